@@ -380,11 +380,41 @@ ZendeskHelpCenterClient::ZendeskHelpCenterClient(std::string subdomain, Credenti
   if (auto problem = subdomain_problem(subdomain_)) throw ValueError(*problem);
   if (!credentials.oauth_token.empty()) {
     authorization_ = "Bearer " + credentials.oauth_token;
+    secrets_ = {credentials.oauth_token};
   } else if (!credentials.email.empty() && !credentials.api_token.empty()) {
-    authorization_ = "Basic " + base64_encode(credentials.email + "/token:" + credentials.api_token);
+    const std::string basic = base64_encode(credentials.email + "/token:" + credentials.api_token);
+    authorization_ = "Basic " + basic;
+    secrets_ = {basic, credentials.api_token};
   } else {
     throw ValueError("Provide either (email + api_token) or oauth_token for authentication.");
   }
+}
+
+// A service may echo what it was sent in its error: the tool's own
+// credentials are masked there as everywhere it shows them.
+std::string ZendeskHelpCenterClient::masked(std::string text) const {
+  for (const std::string& secret : secrets_) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
+      text.replace(at, secret.size(), "**********");
+    }
+  }
+  return text;
+}
+
+Value ZendeskHelpCenterClient::masked(const Value& value) const {
+  if (value.is_string()) return Value(masked(value.as_string()));
+  if (value.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : value.as_list().items) out.as_list().items.push_back(masked(item));
+    return out;
+  }
+  if (value.is_map()) {
+    Value out = Value::map();
+    for (const auto& [key, item] : value.as_map()) out.as_map().set(masked(key), masked(item));
+    return out;
+  }
+  return value;
 }
 
 ZendeskHelpCenterClient::~ZendeskHelpCenterClient() = default;
@@ -611,7 +641,7 @@ void ZendeskHelpCenterClient::set_abort_check(std::function<bool()> abort) {
   abort_ = abort ? std::make_shared<const std::function<bool()>>(std::move(abort)) : nullptr;
 }
 
-void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) {
+void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) const {
   if (answer.status >= 200 && answer.status <= 299) return;
   Value body;
   try {
@@ -630,6 +660,8 @@ void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) {
   if (body.is_map()) {
     if (const Value* d = body.as_map().find("details")) details = *d;
   }
+  message = masked(std::move(message));
+  details = masked(details);
   switch (answer.status) {
     case 401: throw ZendeskAuthenticationError(message, details);
     case 404: throw ZendeskNotFoundError(message, details);

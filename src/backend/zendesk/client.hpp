@@ -244,7 +244,8 @@ class ZendeskHelpCenterClient {
   // client is not open.
   HttpAnswer request(const std::string& method, const std::string& url, const RequestOptions& options = {});
   // Nothing for status 200..299; otherwise the family's error for the status.
-  static void raise_for_status(const HttpAnswer& answer);
+  // The tool's own credentials are masked in the message and details.
+  void raise_for_status(const HttpAnswer& answer) const;
 
   // Categories and sections.
   [[nodiscard]] Pager<Category> list_categories(const ListOptions& options = {});
@@ -288,6 +289,9 @@ class ZendeskHelpCenterClient {
   ClientOptions options_;
   std::string base_url_;
   std::string authorization_;  // the whole "Authorization" header value
+  std::vector<std::string> secrets_;  // what masked() hides: the token, or the key and the encoded pair
+  [[nodiscard]] std::string masked(std::string text) const;
+  [[nodiscard]] Value masked(const Value& value) const;
   std::uint64_t max_response_bytes_;
   mutable std::mutex mutex_;
   std::shared_ptr<Session> session_;

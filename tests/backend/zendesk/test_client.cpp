@@ -272,6 +272,44 @@ TEST_F(ClientCore, TranslatesErrorAnswers) {
   }
 }
 
+// A service that echoes the credential in its error does not make the
+// tool show it: its own token and key are masked wherever the answer holds
+// them, in OAuth and in token mode.
+TEST_F(ClientCore, ACredentialEchoedInAnErrorIsMasked) {
+  struct Case {
+    std::string name;
+    Credentials credentials;
+    std::string body;  // an answer echoing what it was sent
+    std::string message;
+    std::string details;
+  };
+  const std::string basic = "YWdlbnRAYWNtZS50ZXN0L3Rva2VuOnRvay1hcGktOTg3";  // python3 base64 of the pair
+  const std::vector<Case> cases = {
+      {"bearer in the error", {.oauth_token = "oauth-secret-123"},
+       R"({"error": "Invalid token oauth-secret-123", "details": {"sent": ["Bearer oauth-secret-123"]}})",
+       "Invalid token **********", R"({"sent": ["Bearer **********"]})"},
+      {"api token in the message", {.email = "agent@acme.test", .api_token = "tok-api-987"},
+       R"({"message": "key tok-api-987 refused"})", "key ********** refused", "{}"},
+      {"basic credential echoed", {.email = "agent@acme.test", .api_token = "tok-api-987"},
+       R"({"error": "Basic )" + basic + R"( unknown"})", "Basic ********** unknown", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client(hc.client_options(), c.credentials);
+    auto open = client->scope();
+    hc.script("GET", "/api/v2/help_center/en-us/categories/1", {FixtureAnswer::json(c.body, 401)});
+    try {
+      (void)client->get_category(1);
+      ADD_FAILURE() << "no error";
+    } catch (const ZendeskAPIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(json::dump(e.details()), c.details);
+      EXPECT_EQ(std::string(e.what()).find("secret-123"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("api-987"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ClientCore, RateLimitThenNotFoundEndsInNotFound) {
   hc.script("GET", "/api/v2/help_center/en-us/categories/5",
             {FixtureAnswer::json("{}", 429), FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});

@@ -1,5 +1,7 @@
 #include "backend/zendesk/sync/config.hpp"
 
+#include <algorithm>
+
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/zendesk/client.hpp"
@@ -79,6 +81,23 @@ const model::SchemaBase& CategoryMapping::model_schema() {
   return schema;
 }
 
+namespace {
+
+// The locale stands in every request's path: letters, digits and hyphens
+// ("en-us", "es-419"), so that it names a locale and nothing else.
+std::optional<std::string> locale_problem(const std::string& locale) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  if (!locale.empty() && std::all_of(locale.begin(), locale.end(), allowed) && locale.front() != '-' &&
+      locale.back() != '-') {
+    return std::nullopt;
+  }
+  return "Invalid locale " + py_repr(Value(locale)) + ": a locale is letters, digits and hyphens, such as 'en-us'";
+}
+
+}  // namespace
+
 const model::SchemaBase& SyncConfig::model_schema() {
   static const auto& schema = model::Schema<SyncConfig>::define("SyncConfig")
                                   .field("subdomain", &SyncConfig::subdomain)
@@ -90,6 +109,10 @@ const model::SchemaBase& SyncConfig::model_schema() {
                                   .field("auth", &SyncConfig::auth)
                                   .required()
                                   .field("locale", &SyncConfig::locale)
+                                  .check([](const Value& v) -> std::optional<std::string> {
+                                    if (!v.is_string()) return std::nullopt;
+                                    return locale_problem(v.as_string());
+                                  })
                                   .field("article_dir", &SyncConfig::article_dir)
                                   .field("categories", &SyncConfig::categories)
                                   .field("sync", &SyncConfig::sync);

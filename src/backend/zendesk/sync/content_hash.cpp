@@ -90,12 +90,9 @@ std::string normalise_table_separators(std::string_view text) {
   });
 }
 
-std::string content_hash(std::string_view text) {
-  std::string t = normalise_typography(text);
-  t = normalise_fenced_code(t);
-  t = normalise_backslash_escapes(t);
-  t = normalise_table_separators(t);
-  t = join_space(t);
+namespace {
+
+std::string sha256_hex(std::string_view t) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(t.data(), t.size(), digest, &size, EVP_sha256(), nullptr);
@@ -107,6 +104,34 @@ std::string content_hash(std::string_view text) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string content_hash(std::string_view text) {
+  // Line ends as LF, as Markdown reads all three alike.
+  std::string t;
+  t.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      t += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      t += text[i];
+    }
+  }
+  t = std::string(text::strip(t));
+  if (!t.empty()) t += '\n';
+  return sha256_hex(t);
+}
+
+std::string earlier_content_hash(std::string_view text) {
+  std::string t = normalise_typography(text);
+  t = normalise_fenced_code(t);
+  t = normalise_backslash_escapes(t);
+  t = normalise_table_separators(t);
+  t = join_space(t);
+  return sha256_hex(t);
 }
 
 }  // namespace vx::zendesk::sync

@@ -99,12 +99,19 @@ std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::p
 
 std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::path& target_path) const {
   if (zendesk_to_path_.empty()) return std::string(md_text);
-  return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
+  return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain, config_.locale);
 }
 
 std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
   if (stale != nullptr && stale->empty()) stale = nullptr;
   return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
+}
+
+std::string SyncEngine::earlier_article_hash(std::string_view md_text, const fs::path& path,
+                                             const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  return earlier_content_hash(
+      links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale, true));
 }
 
 std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
@@ -128,12 +135,34 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     return articles;
   }
   std::vector<fs::path> entries;
+  std::vector<fs::path> folders;
+  auto is_md = [](const std::string& name) { return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0; };
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) entries.push_back(entry.path());
+    if (is_md(name)) {
+      entries.push_back(entry.path());
+      continue;
+    }
+    // Only the files directly in a section's directory are its articles:
+    // a folder below that holds Markdown files is said once a run, so that
+    // its files are not taken for synced ones.
+    std::error_code dir_ec;
+    if (!entry.is_directory(dir_ec) || warned_folders_.count(entry.path()) != 0) continue;
+    bool holds_markdown = false;
+    for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, dir_ec), end;
+         !dir_ec && it != end && !holds_markdown; it.increment(dir_ec)) {
+      holds_markdown = is_md(it->path().filename().string());
+    }
+    if (holds_markdown) folders.push_back(entry.path());
   }
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    warned_folders_.insert(folder);
+    logger.warning("Skipping folder " + folder.string() +
+                   ": only the .md files directly in a section's directory are synced.");
+  }
   for (const auto& path : entries) {
     try {
       // Header values stay as read, of whatever kind: the plan decides
@@ -274,8 +303,56 @@ void SyncEngine::normalise_article_positions(std::vector<std::shared_ptr<LocalAr
   articles = normalise_positions<Ptr>(articles, key, [](Ptr& a, std::int64_t i) { a->frontmatter.position = i; });
 }
 
+namespace {
+
+// Whether positions the help centre holds already put a section's articles
+// in their local order: (local position, help-centre position) pairs, the
+// second never falling as the first rises.
+bool in_local_order(std::vector<std::pair<std::int64_t, std::int64_t>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].second < pairs[i - 1].second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A section that the run pushes nothing to, and whose articles the help
+// centre holds in their local order already, gets no position updates: the
+// order is the same on both sides, whatever the numbers (a pull of a fresh
+// tree sends nothing). A push carries its position with it, so a section
+// with one is numbered as before.
+void SyncEngine::plan_position_updates(const std::vector<SyncItem*>& items) {
+  pushing_sections_.clear();
+  ordered_sections_.clear();
+  std::map<const SectionMapping*, std::vector<std::pair<std::int64_t, std::int64_t>>> pairs;
+  for (const SyncItem* item : items) {
+    const SectionMapping* section = item->section_mapping.get();
+    if (section == nullptr) continue;
+    if (item->action == SyncAction::CREATE_REMOTE || item->action == SyncAction::UPDATE_REMOTE) {
+      pushing_sections_.insert(section);
+    }
+    auto& of_section = pairs[section];
+    if (!item->local || !item->remote) continue;
+    try {
+      if (auto position = item->local->frontmatter.position_value()) {
+        of_section.emplace_back(*position, item->remote->position);
+      }
+    } catch (const ValueError&) {
+      pushing_sections_.insert(section);  // a header the plan has reported: numbered as before
+    }
+  }
+  for (auto& [section, of_section] : pairs) {
+    if (pushing_sections_.count(section) == 0 && in_local_order(std::move(of_section))) {
+      ordered_sections_.insert(section);
+    }
+  }
+}
+
 void SyncEngine::sync_article_position(SyncItem& item) {
   if (!config_.sync.sync_positions || !item.local || !item.remote) return;
+  if (ordered_sections_.count(item.section_mapping.get()) != 0) return;
   auto position = item.local->frontmatter.position_value();
   if (!position || *position == item.remote->position) return;
   ArticleUpdate update;
@@ -307,7 +384,21 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
     if (!seen) sections.push_back(item);
   }
   for (const SyncItem* s : sections) {
-    for (const auto& local : read_local_articles(*s->category_mapping, *s->section_mapping)) {
+    const auto locals = read_local_articles(*s->category_mapping, *s->section_mapping);
+    if (pushing_sections_.count(s->section_mapping.get()) == 0) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+      for (const auto& local : locals) {
+        try {
+          auto id = local->frontmatter.zendesk_id_value();
+          auto position = local->frontmatter.position_value();
+          auto known = id ? remote_positions_.find(*id) : remote_positions_.end();
+          if (position && known != remote_positions_.end()) pairs.emplace_back(*position, known->second);
+        } catch (const ValueError&) {
+        }
+      }
+      if (in_local_order(std::move(pairs))) continue;
+    }
+    for (const auto& local : locals) {
       std::optional<std::int64_t> id, position;
       try {
         id = local->frontmatter.zendesk_id_value();

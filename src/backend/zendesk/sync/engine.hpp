@@ -52,6 +52,10 @@ class SyncEngine {
   // the state stores is this one.
   [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path,
                                          const PathToId* stale = nullptr) const;
+  // The same under the rule of the hashes that earlier builds stored
+  // (earlier_content_hash): only for telling what such a hash stands for.
+  [[nodiscard]] std::string earlier_article_hash(std::string_view md_text, const std::filesystem::path& path,
+                                                 const PathToId* stale = nullptr) const;
   // The article_hash of what this tool makes of a local body: the HTML a
   // push sends, as a pull brings it back (list markers, emphasis, rules,
   // headings, link and code forms in the converter's own spelling; markup
@@ -67,6 +71,10 @@ class SyncEngine {
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.
   void resolve_hierarchy();
+  // The configured categories and sections whose id the help centre does
+  // not know, skipped by the last resolve_hierarchy: one message each. A
+  // run that skipped one has not synced what the configuration names.
+  [[nodiscard]] const std::vector<std::string>& skipped_hierarchy() const { return skipped_hierarchy_; }
 
   // A file of a section that could not be read: the failure's text, and
   // the article its header's text still names, if any (header_zendesk_id).
@@ -174,6 +182,9 @@ class SyncEngine {
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
+  // Which sections the run pushes to, and which of the others the help
+  // centre holds in their local order already (no position is sent there).
+  void plan_position_updates(const std::vector<SyncItem*>& items);
   // After the article work of a run: every section whose files the run
   // wrote is read again, and each article whose position there differs
   // from the help centre's is moved, so that the next run finds both sides
@@ -205,6 +216,10 @@ class SyncEngine {
   // What the help centre holds as each article's position, as far as this
   // run knows: from the listings, then from every position sent.
   std::map<std::int64_t, std::int64_t> remote_positions_;
+  std::vector<std::string> skipped_hierarchy_;
+  std::set<const SectionMapping*> pushing_sections_;
+  std::set<const SectionMapping*> ordered_sections_;
+  std::set<std::filesystem::path> warned_folders_;  // folders in section directories, said once a run
 };
 
 }  // namespace vx::zendesk::sync

@@ -50,6 +50,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
 
   SyncResult result;
   result.items = std::move(*items);
+  // A configured category or section that was skipped is the run's error.
+  result.errors = skipped_hierarchy_;
   std::vector<SyncItem*> main, section_deletions, category_deletions;
   for (auto& item : result.items) {
     if (item.action == SyncAction::DELETE_SECTION) section_deletions.push_back(&item);
@@ -104,6 +106,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     if (item->remote) remote_positions_[item->remote->id] = item->remote->position;
     if (item->action == SyncAction::CONFLICT) hold(*item);
   }
+  plan_position_updates(main);
 
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;

@@ -79,6 +79,7 @@ void SyncEngine::refuse_duplicating_tree() const {
 }
 
 void SyncEngine::resolve_hierarchy() {
+  skipped_hierarchy_.clear();
   refuse_duplicating_tree();
   resolve_default_permission_group();
   for (const auto& category : config_.categories) {
@@ -117,8 +118,10 @@ void SyncEngine::resolve_category(CategoryMapping& category) {
       logger.info("Category validated: '" + category.display_name() + "' (ID: " + std::to_string(id) + ")");
       sync_category_position(category, remote.position);
     } catch (const ZendeskNotFoundError&) {
-      logger.warning("Category ID " + std::to_string(id) + " not found (404). Skipping category '" +
-                     category.display_name() + "'.");
+      std::string message = "Category ID " + std::to_string(id) + " not found (404). Skipping category '" +
+                            category.display_name() + "'.";
+      logger.warning(message);
+      skipped_hierarchy_.push_back(std::move(message));
       category.category_id.reset();
     }
     return;
@@ -176,8 +179,10 @@ void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping
       logger.info("Section validated: '" + section.display_name() + "' (ID: " + std::to_string(id) + ")");
       sync_section_position(section, remote.position);
     } catch (const ZendeskNotFoundError&) {
-      logger.warning("Section ID " + std::to_string(id) + " not found (404). Skipping section '" +
-                     section.display_name() + "'.");
+      std::string message = "Section ID " + std::to_string(id) + " not found (404). Skipping section '" +
+                            section.display_name() + "'.";
+      logger.warning(message);
+      skipped_hierarchy_.push_back(std::move(message));
       section.section_id.reset();
     }
     return;

@@ -1,7 +1,8 @@
 // Help-centre HTML to the Markdown stored in the local files: libxml2's
 // HTML parser (no network, errors repaired quietly) and our own walk of the
-// element table, then typography to ASCII and runs of blank lines shrunk to
-// one, except inside the code fences the walk writes.
+// element table, then runs of blank lines shrunk to one, except inside the
+// code fences the walk writes. Text keeps its characters: quotes, dashes,
+// ellipses and no-break spaces as the article holds them.
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
@@ -151,11 +152,19 @@ class Walk {
       }
       return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
     }
+    // A paragraph or table that names its script direction or language
+    // has no Markdown form: kept as the HTML it is.
+    if (!earlier_ && (tag == "p" || tag == "table") && (has_attr(n, "dir") || has_attr(n, "lang"))) {
+      return block(raw_html(n, true));
+    }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
     if (!earlier_ && is_raw_block(tag)) return block(raw_html(n));
     if (!earlier_ && is_raw_inline(tag) && n->properties != nullptr) return raw_inline(n, tag);
+    // Isolation and readings of scripts: as text alone a reading would run
+    // into its base.
+    if (!earlier_ && is_script_inline(tag)) return raw_inline(n, tag);
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
@@ -189,6 +198,11 @@ class Walk {
     return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
   }
 
+  static bool is_script_inline(const std::string& tag) {
+    static const char* const kTags[] = {"bdi", "bdo", "ruby", "rt", "rp", "rb", "rtc"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
+  }
+
   static std::string escaped_attr(const std::string& v) {
     std::string out;
     for (char c : v) {
@@ -201,9 +215,17 @@ class Walk {
   }
 
   // The element as HTML, without blank lines (one would end the block).
-  static std::string raw_html(xmlNode* n) {
+  // `as_parsed`: the tree as it came, without the line breaks the
+  // serialiser's formatting adds between a table's rows and cells.
+  static std::string raw_html(xmlNode* n, bool as_parsed = false) {
     xmlBufferPtr buffer = xmlBufferCreate();
-    htmlNodeDump(buffer, n->doc, n);
+    if (as_parsed) {
+      xmlOutputBufferPtr out = xmlOutputBufferCreateBuffer(buffer, nullptr);
+      htmlNodeDumpFormatOutput(out, n->doc, n, nullptr, 0);
+      xmlOutputBufferClose(out);
+    } else {
+      htmlNodeDump(buffer, n->doc, n);
+    }
     std::string html(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);
     html.erase(std::remove(html.begin(), html.end(), kFenceMark), html.end());
@@ -557,9 +579,29 @@ class Walk {
     return out;
   }
 
+  // Whether the first row of a table is a header row: the only row of a
+  // thead, or a row of th cells only.
+  static bool first_row_is_header(const std::vector<std::pair<xmlNode*, bool>>& rows) {
+    if (rows.empty()) return true;
+    std::size_t thead_rows = 0;
+    for (const auto& r : rows) thead_rows += r.second ? 1 : 0;
+    if (rows.front().second && thead_rows == 1) return true;
+    bool any = false;
+    for (xmlNode* c = rows.front().first->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      const std::string tag = name_of(c);
+      if (tag == "td") return false;
+      any = any || tag == "th";
+    }
+    return any;
+  }
+
   std::string table(xmlNode* n) {
     std::vector<std::pair<xmlNode*, bool>> rows;
     rows_of(n, rows, false);
+    // A Markdown table has a header row: one without is kept as its HTML
+    // rather than given an empty header the article never had.
+    if (!earlier_ && !first_row_is_header(rows)) return block(raw_html(n, true));
     std::size_t thead_rows = 0;
     for (const auto& r : rows) thead_rows += r.second ? 1 : 0;
     std::string out = "\n\n";
@@ -748,7 +790,9 @@ std::string convert(std::string_view html, bool earlier) {
   std::size_t b = md.find_first_not_of('\n');
   md = b == std::string::npos ? std::string() : md.substr(b);
   while (!md.empty() && md.back() == '\n') md.pop_back();
-  md = normalise_typography(md);
+  // The characters the article holds are written as they are; only the
+  // conversion of earlier builds made ASCII of the typography.
+  if (earlier) md = normalise_typography(md);
   md = shrink_blank_lines(md);
   if (!earlier) md = escape_line_starts(md);
   std::string out(text::strip(md));

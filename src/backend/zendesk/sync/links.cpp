@@ -328,12 +328,32 @@ std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& s
   return out;
 }
 
+std::string_view link_locale(std::string_view link) {
+  const std::size_t hc = link.find("/hc/");
+  if (hc == std::string_view::npos) return {};
+  const std::size_t end = link.find('/', hc + 4);
+  return end == std::string_view::npos ? std::string_view() : link.substr(hc + 4, end - hc - 4);
+}
+
+namespace {
+
+bool same_locale(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 std::string links_by_article_id(std::string_view md_text, const fs::path& source_path, const PathToId& path_to_zendesk,
-                                std::string_view subdomain, std::string_view locale, const PathToId* also) {
+                                std::string_view subdomain, std::string_view locale, const PathToId* also,
+                                bool any_locale) {
   std::string canonical = zendesk_link_re(subdomain).replace_all(md_text, [&](const Regex::Match& m) {
     auto id = text::decimal_value(m.group(2));
     if (!id) return std::string(m.group(0));
-    return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, *id) + std::string(m.group(3)) + ")";
+    std::string_view own = link_locale(m.group(0));
+    if (any_locale || same_locale(own, locale)) own = locale;
+    return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, own, *id) + std::string(m.group(3)) + ")";
   });
   return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale, also);
 }
@@ -349,9 +369,11 @@ std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path
 }
 
 std::string rewrite_links_to_local(std::string_view md_text, const fs::path& target_path,
-                                   const IdToPath& zendesk_to_path, std::string_view subdomain) {
+                                   const IdToPath& zendesk_to_path, std::string_view subdomain,
+                                   std::string_view locale) {
   Regex re = zendesk_link_re(subdomain);
   return re.replace_all(md_text, [&](const Regex::Match& m) {
+    if (!same_locale(link_locale(m.group(0)), locale)) return std::string(m.group(0));
     auto id = text::decimal_value(m.group(2));
     auto it = id ? zendesk_to_path.find(*id) : zendesk_to_path.end();
     if (it == zendesk_to_path.end()) return std::string(m.group(0));

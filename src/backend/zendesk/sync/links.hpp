@@ -63,17 +63,26 @@ struct LocalLink {
 [[nodiscard]] std::string rewrite_links_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path,
                                                    const PathToId& path_to_zendesk, std::string_view subdomain,
                                                    std::string_view locale, const PathToId* also = nullptr);
+// Only links to the articles of `locale` (any scheme or slug) become
+// relative: a link to an article in another locale names that locale's
+// page, which no relative link can say, and stays the address it is.
 [[nodiscard]] std::string rewrite_links_to_local(std::string_view md_text, const std::filesystem::path& target_path,
-                                                 const IdToPath& zendesk_to_path, std::string_view subdomain);
+                                                 const IdToPath& zendesk_to_path, std::string_view subdomain,
+                                                 std::string_view locale);
 // Every link to an article in one form, whether the article is in the
-// tree yet or not: help-centre links of `subdomain` (any scheme, locale or
-// slug) and relative links to files that have an id both become
-// [text](https://<subdomain>.<domain>/hc/<locale>/articles/<id>#anchor).
-// What the content hash is taken of, so that pulling a linked article, or
-// a link rewritten between its two forms, never counts as a change.
+// tree yet or not: help-centre links of `subdomain` (any scheme or slug)
+// and relative links to files that have an id both become
+// [text](https://<subdomain>.<domain>/hc/<locale>/articles/<id>#anchor),
+// a help-centre link keeping its own locale (`any_locale`: every one taken
+// as `locale`, the rule of the hashes earlier builds stored). What the
+// content hash is taken of, so that pulling a linked article, or a link
+// rewritten between its two forms, never counts as a change.
 [[nodiscard]] std::string links_by_article_id(std::string_view md_text, const std::filesystem::path& source_path,
                                               const PathToId& path_to_zendesk, std::string_view subdomain,
-                                              std::string_view locale, const PathToId* also = nullptr);
+                                              std::string_view locale, const PathToId* also = nullptr,
+                                              bool any_locale = false);
+// The locale of a help-centre article link ("/hc/<locale>/articles/").
+[[nodiscard]] std::string_view link_locale(std::string_view link);
 // The relative link written into the file at `target_path` for the file
 // `local_file`: "./name.md" beside it or below it, else "../other/name.md".
 [[nodiscard]] std::string relative_link(const std::filesystem::path& target_path,

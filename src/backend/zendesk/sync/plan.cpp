@@ -11,6 +11,7 @@
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/header_fields.hpp"
+#include "backend/zendesk/sync/links.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
@@ -369,7 +370,9 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   // What this tool made of the file: the help centre's copy of an unedited
   // push differs from the file wherever the converter writes a construct
   // its own way, and is no remote change for that.
-  const std::string made = made_hash(local->body_markdown, local->path, &item.stale_links);
+  const std::string sent = markdown_to_html(rewrite_to_zendesk(local->body_markdown, local->path, &item.stale_links));
+  const std::string made_md = rewrite_to_local(html_to_markdown(sent), local->path);
+  const std::string made = article_hash(made_md, local->path);  // made_hash
   if (made == remote_hash) {
     item.message = "Content identical.";
     relink_if_moved();
@@ -380,22 +383,65 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
     item.message = "No sync state found; defaulting to push local changes.";
     return item;
   }
-  // The stored hash is what this tool made of the file at the last sync.
-  // Hashes stored by earlier builds are of the file itself, with its links
-  // by article id or, earlier still, as written: each still stands for the
-  // body it was taken of, and the sync that follows stores the form taken
-  // now.
-  // Builds before pulled text was escaped stored what their own conversion
-  // made of the HTML: a side that still converts to that is unchanged.
-  auto earlier = [&](std::string_view html) {
-    return article_hash(rewrite_to_local(earlier_html_to_markdown(html), local->path), local->path);
+  // The stored hash is what this tool made of the file at the last sync,
+  // or the body a pull wrote: the current rule's hash of one side, unless
+  // that side changed.
+  const bool local_kept = made == *stored || local_hash == *stored || local->body_hash == *stored;
+  const bool remote_kept = remote_hash == *stored;
+  bool local_changed = !local_kept;
+  bool remote_changed = !remote_kept;
+  // A help centre that typesets what it stores (quotes curled, dashes and
+  // ellipses made) holds the file's last push in its own typography: no
+  // change on its side, and the state keeps the hash of what was sent.
+  auto typeset = [&] {
+    return article_hash(normalise_typography(made_md), local->path) ==
+           article_hash(normalise_typography(remote_md), local->path);
   };
-  const bool local_changed =
-      made != *stored && local_hash != *stored && local->body_hash != *stored &&
-      content_hash(local->body_markdown) != *stored &&
-      earlier(markdown_to_html(rewrite_to_zendesk(local->body_markdown, local->path, &item.stale_links))) != *stored;
-  const bool remote_changed =
-      remote_hash != *stored && content_hash(remote_md) != *stored && earlier(remote.body.value_or("")) != *stored;
+  if (made == *stored && !remote_kept && typeset()) {
+    item.message = "Content identical.";
+    item.remote_hash = *stored;
+    relink_if_moved();
+    return item;
+  }
+  if (!local_kept && !remote_kept) {
+    // Both changed, or the hash is an earlier build's (earlier_content_hash,
+    // which ignored white space and typography): of the file itself, with
+    // its links by article id or, earlier still, as written, or of what the
+    // conversion of builds before pulled text was escaped made of the HTML.
+    // Each still stands for the body it was taken of; the sync that follows
+    // stores the current rule's hash.
+    const std::filesystem::path& path = local->path;
+    auto earlier = [&](std::string_view html) {
+      return earlier_article_hash(rewrite_to_local(earlier_html_to_markdown(html), path), path);
+    };
+    local_changed = earlier_article_hash(made_md, path) != *stored &&
+                    earlier_article_hash(local->body_markdown, path, &item.stale_links) != *stored &&
+                    earlier_article_hash(local->body_markdown, path) != *stored &&
+                    earlier_content_hash(local->body_markdown) != *stored && earlier(sent) != *stored;
+    remote_changed = earlier_article_hash(remote_md, path) != *stored &&
+                     earlier_content_hash(remote_md) != *stored && earlier(remote.body.value_or("")) != *stored;
+    if (!local_changed && !remote_changed) {
+      // The sides differ only where the earlier rule looked past: which of
+      // them changed, the state cannot say. A file that differs from the
+      // article only as an earlier pull wrote it (quotes, dashes, ellipses
+      // and no-break spaces as ASCII, links to other locales' pages as
+      // relative links) holds that pull: the article's own characters and
+      // links are pulled. Anything else is the user's to settle.
+      auto as_earlier_pull = [&](const std::string& md) {
+        return content_hash(links_by_article_id(normalise_typography(md), path, path_to_zendesk_, config_.subdomain,
+                                                config_.locale, nullptr, true));
+      };
+      if (as_earlier_pull(made_md) == as_earlier_pull(remote_md)) {
+        item.action = SyncAction::UPDATE_LOCAL;
+        item.message = "Local file holds an earlier pull of the article; pulling its own characters and links.";
+      } else {
+        item.action = SyncAction::CONFLICT;
+        item.message = "Local and remote differ in white space or typography, and the stored hash "
+                       "cannot tell which side changed.";
+      }
+      return item;
+    }
+  }
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";

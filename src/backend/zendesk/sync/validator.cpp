@@ -102,6 +102,20 @@ std::vector<DiscoveredLink> extract_file_links(std::string_view html) {
   return links;
 }
 
+std::vector<DiscoveredLink> extract_image_files(std::string_view html) {
+  // A path, not an address: no scheme, and neither "/" (the help centre's
+  // own paths, "//" another host's) nor "#" nor "?" first.
+  static const Regex file_src("^(?![A-Za-z][A-Za-z0-9+.-]*:)[^/#?]");
+  std::vector<DiscoveredLink> links;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& image : extract_images(html)) {
+    std::string_view src = trim_ws(image.src);
+    if (!file_src.search(src) || !seen.emplace(link_cache_key(src)).second) continue;
+    links.push_back({std::string(src), image.alt, LinkType::LOCAL_FILE});
+  }
+  return links;
+}
+
 std::optional<std::string> check_zendesk_link(std::string_view url, ZendeskHelpCenterClient& client) {
   static const Regex id_re("/articles/([0-9]+)");
   auto m = id_re.search(url);
@@ -401,6 +415,24 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
       }
       missing_files.push_back(
           {article.id, article.title, article.html_url, link.url, link.link_text, LinkType::LOCAL_FILE, reason});
+    }
+    // An image of the tree went out with its file's path, which online
+    // shows nothing.
+    for (auto& image : extract_image_files(*article.body)) {
+      ++file_links;
+      std::string reason;
+      if (holder == tree.files.end()) {
+        reason = "Image published with a file's path, not an address: " + image.url + ", shown as \"" +
+                 image.link_text + "\"";
+      } else {
+        const std::filesystem::path named = link_target(holder->second.parent_path(), link_cache_key(image.url));
+        std::error_code ec;
+        reason = (std::filesystem::exists(named, ec) ? "Image published with its file's path, not an address: "
+                                                     : "No such file: ") +
+                 named.string() + ", shown as \"" + image.link_text + "\" from " + holder->second.string();
+      }
+      missing_files.push_back(
+          {article.id, article.title, article.html_url, image.url, image.link_text, LinkType::LOCAL_FILE, reason});
     }
   };
   for (const auto& category : config_.categories) {

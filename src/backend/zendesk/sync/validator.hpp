@@ -70,6 +70,10 @@ struct LinkValidationResult {
 // The relative links to files ("./x.md", "../s/y.png", "y.md#part") of one
 // article body, in first-occurrence order, one per href up to its "#".
 [[nodiscard]] std::vector<DiscoveredLink> extract_file_links(std::string_view html);
+// Images whose source is a path rather than an address (the alt text as
+// the link text), first occurrence of each; a push sends such a source as
+// it is written, and online it shows nothing.
+[[nodiscard]] std::vector<DiscoveredLink> extract_image_files(std::string_view html);
 
 // The href up to its first "#".
 [[nodiscard]] std::string_view link_cache_key(std::string_view url) noexcept;

@@ -507,6 +507,9 @@ Analysis analyze(const std::u32string& s) {
       if (ch == U'#' && preceded_ws) flow_ind = block_ind = true;
     }
     if (is_break(ch)) line_breaks = true;
+    // A break other than LF in a quoted or plain scalar is read back folded
+    // (U+0085 as a space): only its escape in double quotes keeps it.
+    if (ch == 0x85 || ch == 0x2028 || ch == 0x2029) special = true;
     if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) {
       bool printable = (ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
                         (ch >= 0x10000 && ch < 0x10FFFF)) &&

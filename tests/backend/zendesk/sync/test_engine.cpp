@@ -161,7 +161,10 @@ TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
   hc.set_typography(true);
   hc.add("articles", article_record(5001, sid, "Pulled One",
                                     "<p>Say \u201Chello\u201D \u2014 twice</p><pre><code>a\n\n\nb\n</code></pre>"));
-  hc.add("articles", article_record(5002, sid, "Linker", "<p>To <a href=\"https://acme.zendesk.com/hc/de/articles/5001-slug\">one</a></p>", 1));
+  hc.add("articles", article_record(5002, sid, "Linker",
+                                    "<p>To <a href=\"https://acme.zendesk.com/hc/en-us/articles/5001-slug\">one</a> and "
+                                    "<a href=\"https://acme.zendesk.com/hc/de/articles/5001-slug\">eins</a></p>",
+                                    1));
   write("pulled-one.md", "---\ntitle: Taken\n---\n\nmine\n");
   write("pulled-one-5001.md", "---\ntitle: Taken too\n---\n\nmine too\n");
   SyncResult result = e->execute();
@@ -172,9 +175,12 @@ TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
   auto [fm, body] = parse_frontmatter(read("pulled-one-5001-2.md"));
   EXPECT_EQ(fm.zendesk_id_value(), 5001);
   EXPECT_EQ(fm.title_text(), "Pulled One");
-  EXPECT_EQ(body, "Say \"hello\" -- twice\n\n```\na\n\n\nb\n```");
-  // A link to an article pulled earlier in the run is a relative link.
-  EXPECT_EQ(parse_frontmatter(read("linker.md")).second, "To [one](./pulled-one-5001-2.md)");
+  // The article's own characters.
+  EXPECT_EQ(body, "Say \u201Chello\u201D \u2014 twice\n\n```\na\n\n\nb\n```");
+  // A link to an article pulled earlier in the run is a relative link; one
+  // to its page in another locale stays that page's address.
+  EXPECT_EQ(parse_frontmatter(read("linker.md")).second,
+            "To [one](./pulled-one-5001-2.md) and [eins](https://acme.zendesk.com/hc/de/articles/5001-slug)");
   auto plan = engine()->plan();
   for (const auto& item : plan) {
     if (item.remote && (item.remote->id == 5001 || item.remote->id == 5002)) {
@@ -248,13 +254,13 @@ TEST_F(EngineTest, AHashStoredBeforeLinksWereTakenByIdStillTellsWhichSideChanged
     const char* remote_body;  // Markdown of the help centre's body after the edit
     SyncAction action;
     const char* message;
-    const char* stored_after;  // SHA-256 of the body with the link as the article URL
+    const char* stored_after;  // SHA-256 (python3) of the body with the link as the article URL and one LF
   };
   const Case cases[] = {
       {"See [B](./b.md) first. Edited here.", "See [B](URL) first.", SyncAction::UPDATE_REMOTE,
-       "Local content changed.", "c6adfa4ababe55554da4e30efae1a3fed7e3179b1a1d4eac400af13258f9116f"},
+       "Local content changed.", "a1d319139ab68e904c0fc5e5b854a38441bd7619c4e928ac65bf51c905e2f8e4"},
       {"See [B](./b.md) first.", "See [B](URL) first. Edited there.", SyncAction::UPDATE_LOCAL,
-       "Remote content changed.", "acfcde5f46465cdc448564c6480148fd4ba185aaee52f3753d506698937e2044"},
+       "Remote content changed.", "e64a7aec1c60ce66bf259504e40ce114559a023af81496cd92c7040c86aed3ba"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -90,7 +90,11 @@ TEST_F(Links, ArticleUrlsBecomeRelativeLinks) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"[B](https://acme.zendesk.com/hc/de/articles/42-some-slug#x)", "[B](./b.md#x)"},
+      {"[B](https://acme.zendesk.com/hc/en-us/articles/42-some-slug#x)", "[B](./b.md#x)"},
+      {"[B](https://acme.zendesk.com/hc/EN-US/articles/42)", "[B](./b.md)"},
+      // Another locale's page has no relative link: it stays as it is.
+      {"[B](https://acme.zendesk.com/hc/de/articles/42-some-slug#x)",
+       "[B](https://acme.zendesk.com/hc/de/articles/42-some-slug#x)"},
       {"[B](http://acme.zendesk.com/hc/en-us/articles/42)", "[B](./b.md)"},
       {"[C](https://acme.zendesk.com/hc/en-us/articles/43)", "[C](../other/c.md)"},
       {"[D](https://acme.zendesk.com/hc/en-us/articles/44)", "[D](../../cat2/sec2/d.md)"},
@@ -105,16 +109,20 @@ TEST_F(Links, ArticleUrlsBecomeRelativeLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(rewrite_links_to_local(c.in, root / "cat/sec/new.md", to_local, "acme"), c.out);
+    EXPECT_EQ(rewrite_links_to_local(c.in, root / "cat/sec/new.md", to_local, "acme", "en-us"), c.out);
   }
 }
 
 TEST_F(Links, PulledThenPushedComesOutCanonical) {
   std::string pulled =
-      rewrite_links_to_local("[B](http://acme.zendesk.com/hc/fr/articles/42-slug)", root / "cat/sec/a.md", to_local,
-                             "acme");
+      rewrite_links_to_local("[B](http://acme.zendesk.com/hc/en-us/articles/42-slug)", root / "cat/sec/a.md", to_local,
+                             "acme", "en-us");
   EXPECT_EQ(rewrite_links_to_zendesk(pulled, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"),
             "[B](https://acme.zendesk.com/hc/en-us/articles/42)");
+  // A link to another locale's page goes out as it came in.
+  const std::string french = "[B](http://acme.zendesk.com/hc/fr/articles/42-slug)";
+  pulled = rewrite_links_to_local(french, root / "cat/sec/a.md", to_local, "acme", "en-us");
+  EXPECT_EQ(rewrite_links_to_zendesk(pulled, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"), french);
   EXPECT_EQ(relative_parts(root / "cat/sec", root / "cat/other/c.md"),
             (std::vector<std::string>{"..", "other", "c.md"}));
 }
@@ -129,8 +137,11 @@ TEST_F(Links, ArticleLinksTakenByIdHaveOneForm) {
   };
   const std::vector<Case> cases = {
       {"[B](./b.md#part)", "[B](" + url + "42#part)"},
-      {"[B](http://acme.zendesk.com/hc/de/articles/42-a-slug#part)", "[B](" + url + "42#part)"},
-      {"[X](https://acme.zendesk.com/hc/fr/articles/999)", "[X](" + url + "999)"},  // not in the tree
+      {"[B](http://acme.zendesk.com/hc/en-us/articles/42-a-slug#part)", "[B](" + url + "42#part)"},
+      // A link keeps its locale: pointing it at another one is an edit.
+      {"[B](http://acme.zendesk.com/hc/de/articles/42-a-slug#part)",
+       "[B](https://acme.zendesk.com/hc/de/articles/42#part)"},
+      {"[X](https://acme.zendesk.com/hc/fr/articles/999)", "[X](https://acme.zendesk.com/hc/fr/articles/999)"},
       {"[C](../other/c.md) [C](" + url + "43)", "[C](" + url + "43) [C](" + url + "43)"},
       {"[A](./a.md)", "[A](./a.md)"},  // no id yet
       {"[O](https://other.zendesk.com/hc/en-us/articles/42)", "[O](https://other.zendesk.com/hc/en-us/articles/42)"},
@@ -140,6 +151,11 @@ TEST_F(Links, ArticleLinksTakenByIdHaveOneForm) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(links_by_article_id(c.in, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"), c.out);
   }
+  // The form of the hashes earlier builds stored: every locale as the
+  // configured one.
+  EXPECT_EQ(links_by_article_id("[B](http://acme.zendesk.com/hc/de/articles/42-a-slug#part)", root / "cat/sec/a.md",
+                                to_zendesk, "acme", "en-us", nullptr, true),
+            "[B](" + url + "42#part)");
 }
 
 }  // namespace

@@ -91,16 +91,19 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<table><thead><tr><th>A</th><th colspan=\"2\">B</th></tr></thead>"
        "<tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr></tbody></table>",
        "| A | B |\n| --- | --- | --- |\n| 1 | 2 x | 3 |\n"},
-      {"<table><tr><td>1</td><td>2</td></tr></table>", "|  |  |\n| --- | --- |\n| 1 | 2 |\n"},
+      // A table without a header row has no Markdown form: kept as its HTML.
+      {"<table><tr><td>1</td><td>2</td></tr></table>", "<table><tr><td>1</td><td>2</td></tr></table>\n"},
       {"<table><thead><tr><th style=\"text-align: left;\">A</th><th style=\"text-align: center;\">B</th>"
        "<th style=\"TEXT-ALIGN:right\">C</th><th style=\"color: red\">D</th><th style=\"text-align: justify\">E</th>"
        "</tr></thead><tbody><tr><td>1</td><td>2</td><td>3</td><td>4</td><td>5</td></tr></tbody></table>",
        "| A | B | C | D | E |\n| :--- | :---: | ---: | --- | --- |\n| 1 | 2 | 3 | 4 | 5 |\n"},
       {"<table><tr><td style=\"text-align: right;\" colspan=\"2\">1</td><td>2</td></tr></table>",
-       "|  |  |  |\n| ---: | ---: | --- |\n| 1 | 2 |\n"},
+       "<table><tr><td style=\"text-align: right;\" colspan=\"2\">1</td><td>2</td></tr></table>\n"},
       {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
       {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
-      {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>", "\"q\" 's' a--b c--d e... f g\n"},
+      // Typography as the article holds it.
+      {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>",
+       "\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g\n"},
       // Blocks Markdown has no form for stay HTML.
       {"<div><section><article>deep</article></section></div>", "<div><section><article>deep</article></section></div>\n"},
       // Text that would read as markup keeps its meaning.
@@ -167,9 +170,12 @@ TEST(Conversion, RoundTripsKeepTheHash) {
     if (!r.at("corpus").as_bool()) continue;  // other shapes come back in canonical form
     const std::string& md = r.at("markdown").as_string();
     SCOPED_TRACE(r.at("name").as_string());
-    EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(md))), content_hash(md));
+    EXPECT_EQ(earlier_content_hash(html_to_markdown(markdown_to_html(md))), earlier_content_hash(md));
     // The reference renderer's HTML comes back to the same article too.
-    EXPECT_EQ(content_hash(html_to_markdown(r.at("html").as_string())), content_hash(md));
+    EXPECT_EQ(earlier_content_hash(html_to_markdown(r.at("html").as_string())), earlier_content_hash(md));
+    // What a pull writes is pulled back as it is after a push.
+    const std::string pulled = html_to_markdown(markdown_to_html(md));
+    EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(pulled))), content_hash(pulled));
   }
 }
 

@@ -306,6 +306,47 @@ TEST_F(HelpCentreLinks, EveryRelativeLinkToAFileIsBrokenWithItsReason) {
   EXPECT_EQ(r.skipped_links, 0);
 }
 
+// An image whose source is a path of the tree was published with that
+// path, which online leads nowhere: reported as a relative link is. Sources
+// that are addresses, or paths of the help centre itself, are not files.
+TEST_F(HelpCentreLinks, AnImageWithARelativeSourceIsBrokenWithItsReason) {
+  vx::test::TempDir dir;
+  const std::filesystem::path root = resolve_path(dir.path());
+  const std::filesystem::path config_path = root / "zendesk-sync.yaml";
+  vx::test::write_file(config_path, "# beside the tree\n");
+  const std::filesystem::path section = root / "articles/c/a";
+  vx::test::write_file(section / "holder.md", "---\ntitle: Holder\nzendesk_id: 1\n---\n\nbody\n");
+  vx::test::write_file(section / "img/d.png", "png");
+  struct Case {
+    std::string src;
+    std::string reason;  // empty: not a file of the tree
+  };
+  const std::vector<Case> cases = {
+      {"./img/d.png", "Image published with its file's path, not an address: " + (section / "img/d.png").string() +
+                          ", shown as \"./img/d.png\" from " + (section / "holder.md").string()},
+      {"img/missing.png", "No such file: " + (section / "img/missing.png").string() +
+                              ", shown as \"img/missing.png\" from " + (section / "holder.md").string()},
+      {"./img/d.png#x", ""},  // the first one again
+      {"https://cdn.example.test/x.png", ""},
+      {"//cdn.example.test/y.png", ""},
+      {"/hc/article_attachments/5/z.png", ""},
+      {"data:image/png;base64,AAAA", ""},
+  };
+  std::string html;
+  for (const Case& c : cases) html += "<p><img src=\"" + c.src + "\" alt=\"" + c.src + "\"></p>";
+  add_article(1, 10, html);
+  SyncConfig config = SyncConfig::from_value(yaml::load(
+      "subdomain: acme\nauth: {oauth_token: t}\ncategories:\n- {directory: c, sections: [{directory: a, section_id: 10}]}\n"));
+  LinkValidationResult r = LinkValidator(config, *client, {}, config_path).validate_all();
+  std::vector<std::string> broken, expected;
+  for (const auto& b : r.broken_links) broken.push_back(b.url + ": " + b.reason);
+  for (const Case& c : cases) {
+    if (!c.reason.empty()) expected.push_back(c.src + ": " + c.reason);
+  }
+  EXPECT_EQ(broken, expected);
+  EXPECT_FALSE(r.all_valid());
+}
+
 TEST_F(HelpCentreLinks, RunWithoutLinksOrSectionsSendsNothingOutside) {
   add_article(5, 10, "<p>no links</p>");
   SyncConfig without_ids = SyncConfig::from_value(

@@ -83,8 +83,31 @@ ClientArgs make_client_kwargs(const SyncConfig& config) {
   return args;
 }
 
+namespace {
+
+// A credential still holding a "${NAME}" whose variable is unset would be
+// sent as those characters and answered with a bare 401: said as what it is
+// before any request.
+void refuse_unset_placeholders(const ClientArgs& args) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"auth.oauth_token", &args.oauth_token}, {"auth.email", &args.email}, {"auth.api_token", &args.api_token}};
+  for (const auto& [field, value] : fields) {
+    for (std::size_t open = value->find("${"); open != std::string::npos; open = value->find("${", open + 2)) {
+      const std::size_t close = value->find('}', open + 2);
+      if (close == std::string::npos) break;
+      const std::string name = value->substr(open + 2, close - open - 2);
+      if (name.empty() || name.find('\0') != std::string::npos || std::getenv(name.c_str()) != nullptr) continue;
+      throw ValueError(std::string(field) + " is '${" + name + "}', but the environment variable " + name +
+                       " is not set");
+    }
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<ZendeskHelpCenterClient> make_client(const SyncConfig& config, const ToolSettings& settings) {
   ClientArgs args = make_client_kwargs(config);
+  refuse_unset_placeholders(args);
   ClientOptions options;
   options.locale = config.locale;
   options.domain = settings.domain;
@@ -157,8 +180,10 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
     // An item that cannot be carried out is an error the sync would end
     // with status 1 for; the plan that lists it says the same.
     auto is_error = [](const SyncItem& item) { return !item.error.empty(); };
+    // So is a configured category or section the help centre does not know.
+    for (const auto& skipped : engine.skipped_hierarchy()) console.out << "Error: " << skipped << "\n";
     const bool held = std::any_of(items.begin(), items.end(), is_conflict) ||
-                      std::any_of(items.begin(), items.end(), is_error);
+                      std::any_of(items.begin(), items.end(), is_error) || !engine.skipped_hierarchy().empty();
     return held ? 1 : 0;
   }
   std::vector<SyncItem*> conflicts;

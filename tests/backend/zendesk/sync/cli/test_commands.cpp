@@ -184,6 +184,67 @@ TEST_F(ToolTest, ASubdomainThatIsNotOneLabelIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(hc.requests().size(), before);
 }
 
+// A credential left as the placeholder of an unset variable is named as
+// such before any request, not sent to be answered with a bare 401.
+TEST_F(ToolTest, ACredentialOfAnUnsetVariableIsNamedBeforeAnyRequest) {
+  struct Case {
+    std::string auth;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{oauth_token: '${VX_HC_TOKEN_NOT_SET}'}",
+       "Configuration error: auth.oauth_token is '${VX_HC_TOKEN_NOT_SET}', but the environment variable "
+       "VX_HC_TOKEN_NOT_SET is not set\n"},
+      {"{email: agent@acme.test, api_token: '${VX_HC_TOKEN_NOT_SET}'}",
+       "Configuration error: auth.api_token is '${VX_HC_TOKEN_NOT_SET}', but the environment variable "
+       "VX_HC_TOKEN_NOT_SET is not set\n"},
+      {"{email: '${VX_HC_EMAIL_NOT_SET}', api_token: k}",
+       "Configuration error: auth.email is '${VX_HC_EMAIL_NOT_SET}', but the environment variable "
+       "VX_HC_EMAIL_NOT_SET is not set\n"},
+  };
+  const std::size_t before = hc.requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    vx::test::write_file(root / "cfg.yaml", "subdomain: acme\nauth: " + c.auth + "\n" + two_categories());
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--plan"}, {"--list-sections"}}) {
+      std::vector<std::string> args = {(root / "cfg.yaml").string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      ChildResult r = tool(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, c.message) << r.out;
+    }
+  }
+  EXPECT_EQ(hc.requests().size(), before);
+}
+
+// A configured id the help centre does not know is the run's error, under
+// --plan as in a sync: what the configuration names is not synced.
+TEST_F(ToolTest, AConfiguredIdTheHelpCentreDoesNotKnowFailsThePlanAndTheSync) {
+  struct Case {
+    std::string categories;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"categories:\n- {name: Guides, directory: guides, category_id: 999001, sections: "
+       "[{name: Basics, directory: basics}]}\n",
+       "Category ID 999001 not found (404). Skipping category 'Guides'."},
+      {"categories:\n- name: Guides\n  directory: guides\n  sections:\n"
+       "  - {name: Basics, directory: basics, section_id: 999002}\n",
+       "Section ID 999002 not found (404). Skipping section 'Basics'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    write_config(c.categories);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--plan"}, {"--skip-link-validation"}}) {
+      std::vector<std::string> args = {(root / "cfg.yaml").string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      ChildResult r = tool(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
 // A header or configuration nested thousands of levels deep is refused
 // with its file and line, and the run goes no further with it: the
 // configuration before any request, the article before anything is made
