@@ -55,5 +55,5 @@ ${table_rows}    {nullptr, nullptr},
   target_include_directories(fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR} ${VX_TESTS})
   target_compile_definitions(fuzz_replay PRIVATE VX_FIXTURES_DIR="${VX_TESTS}/fixtures")
   target_compile_options(fuzz_replay PRIVATE ${VX_WARNINGS})
-  target_link_libraries(fuzz_replay PRIVATE vx_api)
+  target_link_libraries(fuzz_replay PRIVATE vx_api vx_zendesk_sync)
 endif()
