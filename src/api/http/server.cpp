@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/http/heap_return.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -1168,10 +1169,13 @@ class ConnectionServer final : public httplib::Server {
       stream.start_request(request_deadline_);
       start_request_head(connection);
       bool connection_closed = false;
+      const std::size_t resident_before = resident_bytes();
       {
         const WatchedRequest watched(connection, sock);
         ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       }
+      // The request and its answer are freed by now, its body included.
+      give_back_freed_memory(resident_before);
       if (ret) end_unless_read_whole(connection);
       if (!ret || connection_closed || connection.close_after) break;
     }
