@@ -140,6 +140,17 @@ TEST_F(ScriptLimits, EveryRouteTakesAScriptOfTheLimitAndNoLonger) {
            EXPECT_EQ(a.status, 200) << a.text.substr(0, 400);
          }
        }},
+      {"project import with a Run Script step", [&](const std::string& script, bool over) {
+         const std::string name = "Imported" + std::to_string(++made);
+         const OJson project = {{"id", "imported-" + std::to_string(made)}, {"name", name},
+                                {"procedures", OJson::array({{{"id", "main"}, {"name", "Main"},
+                                                              {"steps", OJson::array({script_step("s1", script)})}}})}};
+         const HttpAnswer a = upload("/api/projects/import", name + ".json", project.dump());
+         EXPECT_EQ(a.status, over ? 400 : 200) << a.text.substr(0, 400);
+         EXPECT_EQ(a.text.find("String should have at most 200000 characters") != std::string::npos, over)
+             << a.text.substr(0, 400);
+         EXPECT_EQ(fs::exists(projects() / name), !over);
+       }},
       // A file that arrived other than through the update route: its check
       // and the listing say it is too long rather than parse it.
       {"adaptor script file check and listing", [&](const std::string& script, bool over) {
@@ -232,11 +243,11 @@ TEST_F(ScriptLimits, DeeplyNestedFormulasAreBoundedAndGivenBack) {
       const std::string said = message.substr(0, 60) + " ... " + message.substr(message.size() - 160);
       EXPECT_EQ(message, "Error evaluating expression '" + form.formula +
                              "' - nested too deeply: the parts open around the part beginning '" +
-                             form.formula.substr(0, 40) + "...' hold more than 4000000 bytes of text between them.")
+                             form.formula.substr(0, 40) + "...' hold more than 8000000 bytes of text between them.")
           << said;
     }
     EXPECT_LT(peak() - peak_before, 1024 * kMiB) << "peak " << peak() / kMiB << " MB, was " << peak_before / kMiB;
-    EXPECT_TRUE(resident_comes_down_to(before + 100 * kMiB)) << resident() / kMiB << " MB, was " << before / kMiB;
+    EXPECT_TRUE(resident_comes_down_to(before + 64 * kMiB)) << resident() / kMiB << " MB, was " << before / kMiB;
   }
 }
 

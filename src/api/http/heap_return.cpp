@@ -21,6 +21,9 @@ constexpr std::size_t kSlack = 64 * 1024 * 1024;
 // The resident set after the last trim, lowered whenever a request ends
 // below it (0 until the first request ends).
 std::atomic<std::size_t> g_floor{0};
+std::atomic<int> g_in_flight{0};
+// The last trim ran while other requests held memory of their own.
+std::atomic<bool> g_trim_again{false};
 std::mutex g_trimming;
 
 }  // namespace
@@ -40,7 +43,10 @@ std::size_t resident_bytes() {
   return page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
 }
 
-void give_back_freed_memory(std::size_t resident_before) {
+FreedMemoryReturn::FreedMemoryReturn() : resident_before_(resident_bytes()) { ++g_in_flight; }
+
+FreedMemoryReturn::~FreedMemoryReturn() {
+  const bool alone = --g_in_flight == 0;
   const std::size_t now = resident_bytes();
   if (now == 0) return;
   std::size_t floor = g_floor.load(std::memory_order_relaxed);
@@ -49,10 +55,12 @@ void give_back_freed_memory(std::size_t resident_before) {
     g_floor.store(now, std::memory_order_relaxed);
     floor = now;
   }
-  if (now <= resident_before + kSlack && now <= floor + kSlack) return;
+  const bool grown = now > resident_before_ + kSlack || now > floor + kSlack;
+  if (!grown && !(alone && g_trim_again.load(std::memory_order_relaxed))) return;
   // One trim at a time; a request ending meanwhile leaves it to that one.
   std::unique_lock lock(g_trimming, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  g_trim_again.store(g_in_flight.load() != 0, std::memory_order_relaxed);
   ::malloc_trim(0);
   const std::size_t after = resident_bytes();
   if (after != 0) g_floor.store(after, std::memory_order_relaxed);

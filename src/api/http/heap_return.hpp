@@ -11,10 +11,21 @@ namespace vx::api::http {
 // The process's resident set in bytes; 0 when it cannot be read.
 [[nodiscard]] std::size_t resident_bytes();
 
-// Called after each request with the resident set read before it. Trims
-// the heap when the request left the process much larger than it found
-// it, or than the last trim left it; otherwise costs one read of the
-// resident set.
-void give_back_freed_memory(std::size_t resident_before);
+// Held across one request. When the request ends, the heap is trimmed if
+// the request left the process much larger than it found it, or than the
+// last trim left it; otherwise the cost is one read of the resident set at
+// each end. A trim made while other requests were still at work keeps
+// what they held, so the next request to end with none other at work
+// trims once more.
+class FreedMemoryReturn {
+ public:
+  FreedMemoryReturn();
+  ~FreedMemoryReturn();
+  FreedMemoryReturn(const FreedMemoryReturn&) = delete;
+  FreedMemoryReturn& operator=(const FreedMemoryReturn&) = delete;
+
+ private:
+  std::size_t resident_before_;
+};
 
 }  // namespace vx::api::http

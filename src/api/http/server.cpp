@@ -1169,13 +1169,12 @@ class ConnectionServer final : public httplib::Server {
       stream.start_request(request_deadline_);
       start_request_head(connection);
       bool connection_closed = false;
-      const std::size_t resident_before = resident_bytes();
       {
+        // Ends after the request and its answer are freed, its body included.
+        const FreedMemoryReturn freed_memory;
         const WatchedRequest watched(connection, sock);
         ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       }
-      // The request and its answer are freed by now, its body included.
-      give_back_freed_memory(resident_before);
       if (ret) end_unless_read_whole(connection);
       if (!ret || connection_closed || connection.close_after) break;
     }

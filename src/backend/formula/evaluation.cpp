@@ -29,7 +29,7 @@ constexpr int kMaxDepth = 900;
 // them. An analysis keeps several copies of its text's pieces, so this
 // bounds one evaluation's memory to some tens of megabytes, whatever the
 // length and depth of the formula; an ordinary formula stays far below.
-constexpr std::size_t kMaxOpenTextBytes = 4'000'000;
+constexpr std::size_t kMaxOpenTextBytes = 8'000'000;
 
 // This thread's stack: its lowest address, and the address below which it
 // is too short to go deeper (a reserve at its end stays free for the frames
