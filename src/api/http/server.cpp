@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/http/heap_return.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -1169,6 +1170,8 @@ class ConnectionServer final : public httplib::Server {
       start_request_head(connection);
       bool connection_closed = false;
       {
+        // Ends after the request and its answer are freed, its body included.
+        const FreedMemoryReturn freed_memory;
         const WatchedRequest watched(connection, sock);
         ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       }

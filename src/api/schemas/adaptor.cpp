@@ -6,6 +6,7 @@
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/database/database_types.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/core/script_limit.hpp"
 
 namespace vx::api::schemas {
 
@@ -64,6 +65,7 @@ const model::SchemaBase& UpdateScriptRequest::model_schema() {
   using C = UpdateScriptRequest;
   static const auto& schema = model::Schema<C>::define("UpdateScriptRequest")
                                   .field("code", &C::code).required()
+                                  .check(model::max_length(MAX_SCRIPT_CHARACTERS))
                                   // Text the interpreter can read, or the body is refused
                                   // before anything is written.
                                   .check([](const Value& v) -> std::optional<std::string> {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/core/model.hpp"
+#include "backend/core/script_limit.hpp"
 #include "backend/core/value.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -15,7 +16,7 @@ namespace vx::api::schemas {
 
 inline constexpr int MAX_TEST_TIMEOUT_SECONDS = 600;
 inline constexpr std::size_t TEST_ARTIFACT_LIST_LIMIT = 50;
-inline constexpr std::size_t MAX_SCRIPT_CHARACTERS = 200'000;
+using vx::MAX_SCRIPT_CHARACTERS;
 
 struct ValidateScriptRequest {
   std::string script;

@@ -8,6 +8,7 @@
 #include <set>
 #include <array>
 
+#include "backend/formula/depth_scan.hpp"
 #include "backend/formula/evaluator_hooks_internal.hpp"
 #include "backend/formula/python_types.hpp"
 #include "backend/formula/safe_builtins.hpp"
@@ -23,6 +24,12 @@ namespace {
 // the build (instrumented builds use far larger frames) and a thread's stack
 // may be small, so the stack left is checked too.
 constexpr int kMaxDepth = 900;
+
+// Bytes of text that the parts being evaluated at once may hold between
+// them. An analysis keeps several copies of its text's pieces, so this
+// bounds one evaluation's memory to some tens of megabytes, whatever the
+// length and depth of the formula; an ordinary formula stays far below.
+constexpr std::size_t kMaxOpenTextBytes = 8'000'000;
 
 // This thread's stack: its lowest address, and the address below which it
 // is too short to go deeper (a reserve at its end stays free for the frames
@@ -192,6 +199,34 @@ class DepthGuard {
   int& depth_;
 };
 
+// What an open part's text adds to the text held by the parts open around
+// it, for as long as it is evaluated.
+class OpenText {
+ public:
+  OpenText(std::size_t& open, std::string_view text) : open_(open), size_(text.size()) {
+    if (open_ + size_ > kMaxOpenTextBytes) throw NestingTooDeep(too_deep(text));
+    open_ += size_;
+  }
+  ~OpenText() { open_ -= size_; }
+  OpenText(const OpenText&) = delete;
+  OpenText& operator=(const OpenText&) = delete;
+
+ private:
+  // The finding names the part at which the bound was reached by the
+  // characters it begins with.
+  std::string too_deep(std::string_view text) const {
+    constexpr std::size_t kShown = 40;
+    std::size_t end = 0;
+    for (std::size_t shown = 0; end < text.size() && shown < kShown; ++shown) (void)detail::decode_at(text, end);
+    return "nested too deeply: the parts open around the part beginning '" + std::string(text.substr(0, end)) +
+           (end < text.size() ? "..." : "") + "' hold more than " + std::to_string(kMaxOpenTextBytes) +
+           " bytes of text between them.";
+  }
+
+  std::size_t& open_;
+  std::size_t size_;
+};
+
 std::atomic<std::shared_ptr<const EvaluationHooks>>& hooks_slot() {
   static auto* slot = new std::atomic<std::shared_ptr<const EvaluationHooks>>(std::make_shared<EvaluationHooks>());
   return *slot;
@@ -316,6 +351,7 @@ const TermInfo& Evaluation::analysis_of(const Part& part, std::unique_ptr<TermIn
 
 ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression, const Scope& scope) {
   DepthGuard guard(depth_, stack_low_, stack_floor_);
+  OpenText open(open_text_bytes_, sub_expression);
   std::unique_ptr<TermInfo> holder;
   bool shared = false;
   const TermInfo& term = term_info(sub_expression, holder, shared);
@@ -324,6 +360,7 @@ ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression,
 
 ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& scope) {
   DepthGuard guard(depth_, stack_low_, stack_floor_);
+  OpenText open(open_text_bytes_, part.text);
   std::unique_ptr<TermInfo> holder;
   return evaluate_term(analysis_of(part, holder), scope);
 }

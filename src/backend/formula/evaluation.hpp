@@ -133,6 +133,7 @@ class Evaluation {
   std::vector<FormulaIssue>* issues_;
   const PythonTypes* types_;
   int depth_ = 0;
+  std::size_t open_text_bytes_ = 0;  // the texts of the parts being evaluated, summed
   std::uintptr_t stack_low_ = 0;
   std::uintptr_t stack_floor_ = 0;
 };

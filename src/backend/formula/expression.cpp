@@ -18,6 +18,10 @@ std::string recursion_message(const std::string& expression) {
   return "Failed to evaluate expression '" + expression + "' - maximum recursion limit exceeded.";
 }
 
+std::string nesting_message(const std::string& expression, const NestingTooDeep& e) {
+  return "Error evaluating expression '" + expression + "' - " + e.what();
+}
+
 }  // namespace
 
 namespace {
@@ -39,6 +43,8 @@ python::PyRef Expression::evaluate_python(const FormulaRecord* source_record, co
       const Scope scope(variable_dict, source_record);
       return python::ref_of(evaluate_under_gil(root_, scope, source_record));
     });
+  } catch (const NestingTooDeep& e) {
+    throw ValueError(nesting_message(root_.text, e));
   } catch (const RecursionError&) {
     throw ValueError(recursion_message(root_.text));
   }
@@ -54,6 +60,8 @@ Value Expression::evaluate(const Scope& scope, const FormulaRecord* source_recor
   try {
     return python::translate_errors(
         [&] { return python::from_py(evaluate_under_gil(root_, scope, source_record)); });
+  } catch (const NestingTooDeep& e) {
+    throw ValueError(nesting_message(root_.text, e));
   } catch (const RecursionError&) {
     throw ValueError(recursion_message(root_.text));
   }
@@ -78,6 +86,8 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
     });
   } catch (const ExecutionCancelled&) {
     throw;
+  } catch (const NestingTooDeep& e) {
+    validation_issues_.push_back(formula_issue(nesting_message(root_.text, e), "formula-exception"));
   } catch (const RecursionError&) {
     validation_issues_.push_back(formula_issue(recursion_message(root_.text), "formula-exception"));
   } catch (const std::exception& e) {

@@ -23,6 +23,15 @@ class RecursionLimitExceeded : public RecursionError {
   RecursionLimitExceeded() : RecursionError("maximum recursion depth exceeded while evaluating a formula") {}
 };
 
+// The parts open at once hold more text than one evaluation may: each open
+// part keeps its own text's analysis, so a long formula nested deep would
+// cost memory in proportion to its depth times its length. The message
+// says where, and is the whole failure.
+class NestingTooDeep : public RecursionError {
+ public:
+  using RecursionError::RecursionError;
+};
+
 // Python objects live in these types; pybind11 keeps its own types hidden.
 #pragma GCC visibility push(hidden)
 

@@ -10,6 +10,7 @@
 #include <pybind11/eval.h>
 
 #include "backend/adaptors/api/script_python.hpp"
+#include "backend/core/script_limit.hpp"
 #include "backend/data_model/python_models.hpp"
 #include "backend/filter/connectives.hpp"
 #include "backend/filter/query.hpp"
@@ -468,6 +469,7 @@ py::dict build_runtime() {
   py::list importable;
   for (std::string_view name : formula::IMPORTABLE_PACKAGES) importable.append(python::text_of(name));
   ns["_IMPORTABLE_PACKAGES"] = py::frozenset(importable);
+  ns["_MAX_SCRIPT_CHARACTERS"] = py::int_(MAX_SCRIPT_CHARACTERS);
   ns["Connective"] = labelled_enum<filter::Connective>("Connective", "The comparison of an atomic condition.");
   ns["LogicalConnective"] =
       labelled_enum<filter::LogicalConnective>("LogicalConnective", "How a combined filter joins its sub-queries.");

@@ -37,6 +37,10 @@ import traceback as _traceback
 
 
 def validate_script_source(code, filename="<script>"):
+    # A parse costs memory in proportion to the text: a script longer than
+    # any route takes (a file written by other means) is not parsed at all.
+    if len(code) > _MAX_SCRIPT_CHARACTERS:
+        return [f"Script should have at most {_MAX_SCRIPT_CHARACTERS} characters"]
     try:
         tree = _ast.parse(code, filename=filename)
     except SyntaxError as e:

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/script_limit.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/projects/steps/step.hpp"
 
@@ -17,7 +18,7 @@ namespace vx::projects {
 class RunScript final : public Step {
  public:
   static constexpr std::string_view TYPE_NAME = "Run Script";
-  static constexpr std::size_t MAX_SCRIPT_CHARACTERS = 200000;
+  static constexpr std::size_t MAX_SCRIPT_CHARACTERS = vx::MAX_SCRIPT_CHARACTERS;
   static constexpr std::int64_t MIN_TIMEOUT_SECONDS = 1;
   static constexpr std::int64_t MAX_TIMEOUT_SECONDS = 3600;
 

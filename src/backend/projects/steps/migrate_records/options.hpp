@@ -14,6 +14,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/model.hpp"
+#include "backend/core/script_limit.hpp"
 #include "backend/projects/steps/migrate_records/custom_validations.hpp"
 
 namespace vx::filter {
@@ -29,7 +30,7 @@ enum class MigrateRecordsScriptType { PER_CHUNK_PRE_INSERT, PER_CHUNK_POST_INSER
 [[nodiscard]] std::string_view script_type_value(MigrateRecordsScriptType type);
 
 struct MigrateRecordsScript {
-  static constexpr std::size_t MAX_SCRIPT_CHARACTERS = 200000;
+  static constexpr std::size_t MAX_SCRIPT_CHARACTERS = vx::MAX_SCRIPT_CHARACTERS;
   static constexpr std::int64_t MIN_TIMEOUT_SECONDS = 1;
   static constexpr std::int64_t MAX_TIMEOUT_SECONDS = 3600;
 
