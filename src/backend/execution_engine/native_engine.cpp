@@ -33,6 +33,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/report_rows.hpp"
 #include "backend/util/spawn.hpp"
+#include "backend/util/execution_file.hpp"
 #include "backend/util/utils.hpp"
 
 extern char** environ;
@@ -439,7 +440,9 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder, const Choo
     if (before_write) before_write(*state, m);
     json::WriteOptions options;
     options.indent = 2;
-    json::write_file_atomic(file, json::dump(record, options));
+    // Written in the room the record keeps when the disk has filled: a run
+    // whose worker is gone must not go on looking alive until there is room.
+    write_execution_json(file, json::dump(record, options), true);
     return state;
   });
 }
@@ -741,6 +744,22 @@ class NativeEngine {
     });
   }
 
+  // Waits (at most `limit`) for the watcher of a worker of `execution_path`
+  // that has died to have recorded its end; true when it had one to wait for.
+  bool wait_for_ended_worker(const std::string& execution_path, std::chrono::milliseconds limit) {
+    const std::string key = normal_key(execution_path);
+    ActiveRunPtr found;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& run : runs_) {
+        if (normal_key(run->execution_path) == key && run->alive()) found = run;
+      }
+    }
+    if (!found || worker_holds_run_folder(execution_path).value_or(true)) return false;
+    std::unique_lock lock(found->mutex);
+    return found->cv.wait_for(lock, limit, [&] { return found->exited; });
+  }
+
   std::optional<int> pid_of(const std::string& execution_path) {
     const std::string key = normal_key(execution_path);
     std::lock_guard lock(mutex_);
@@ -840,6 +859,11 @@ void reconcile_terminated_execution(const std::string& execution_path, std::stri
   } catch (const std::exception& e) {
     logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
   }
+}
+
+bool wait_for_ended_worker(const std::string& execution_path) {
+  NativeEngine* engine = native_engine();
+  return engine != nullptr && engine->wait_for_ended_worker(execution_path, 10s);
 }
 
 bool reconcile_abandoned_execution(const std::string& execution_path) {

@@ -86,6 +86,11 @@ void reconcile_terminated_execution(const std::string& execution_path, std::stri
 // outside native mode.
 bool reconcile_abandoned_execution(const std::string& execution_path);
 
+// A worker this process started for `execution_path` that has died while
+// its end is still being recorded: waits (at most 10 s) until the record
+// holds it. True when there was such a worker. False outside native mode.
+bool wait_for_ended_worker(const std::string& execution_path);
+
 // --- settings (tests and the benchmark change them) ---------------------------
 // The program started as worker: /proc/self/exe unless set.
 void set_worker_executable(std::optional<std::filesystem::path> executable);
