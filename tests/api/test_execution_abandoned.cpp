@@ -128,7 +128,8 @@ TEST_F(AbandonedRun, ARunWhoseApplicationWasKilledEndsFailedWithTheRecordsItsRep
 
   start();
   const std::string message =
-      "Application stopped during execution; the run's report holds " + std::to_string(rows) + " records.";
+      "Application stopped during execution; the run's report holds " + std::to_string(rows) +
+      " records, and up to one chunk beyond them may be in the target.";
   const OJson e = loaded(run);
   ASSERT_FALSE(e.is_null());
   EXPECT_EQ(e["status"], "FAILED");
