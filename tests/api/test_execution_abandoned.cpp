@@ -1,5 +1,5 @@
 // Runs that their application left unfinished. The program killed (SIGKILL)
-// during a CSV to SQLite migration: its worker ends with it, and after the
+// during a CSV to SQLite migration, its worker with it: after the
 // next start the run is over, FAILED with the application's stop and the
 // number of records its report holds, on load and in the run list, its
 // report file untouched. A run whose worker still lives, though no server
@@ -111,10 +111,13 @@ TEST_F(AbandonedRun, ARunWhoseApplicationWasKilledEndsFailedWithTheRecordsItsRep
     const OJson& step = e["step_executions"][0];
     return step["report"].is_object() && step["report"].value("created", 0) > 0;
   }, 120s, 50ms)) << loaded(run).dump(2);
-  ASSERT_EQ(workers_of(run).size(), 1u);
+  const std::vector<pid_t> workers = workers_of(run);
+  ASSERT_EQ(workers.size(), 1u);
+  // Killed with its worker (a worker that outlives its application ends
+  // its chunk and its run itself): nothing is left to end the run.
+  ::kill(workers[0], SIGKILL);
   server.signal(SIGKILL);
   ASSERT_TRUE(server.wait_exit());
-  // The worker does not outlive its application for long.
   EXPECT_TRUE(eventually([&] { return workers_of(run).empty(); }, 60s, 50ms));
 
   const OJson left = OJson::parse(slurp(run / "execution.json"));

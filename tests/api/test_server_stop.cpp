@@ -1,7 +1,8 @@
 // A server stopped while a migration into a SQLite file runs. Stopped by
 // SIGINT or SIGTERM, it asks its workers to stop at the end of their chunk
 // and waits for them, so the run's report and its target agree, and the
-// stop is in the run's log. Killed (and its worker with it), the run found
+// stop is in the run's log. Killed alone, its worker ends the chunk and the
+// run itself. Killed with its worker, the run found
 // unfinished at the next start says that up to one chunk beyond its report
 // may be in the target, naming the chunk's size.
 #include <signal.h>
@@ -82,6 +83,35 @@ TEST_F(ServerStop, AStoppedServerLetsItsRunsEndTheirChunkSoReportAndTargetAgree)
     EXPECT_EQ(record["step_executions"][0]["report"]["created"], rows["created"]) << record.dump(2).substr(0, 4000);
     EXPECT_EQ(lines_with(log, "Application was closed during execution"), 1u) << log_end;
   }
+}
+
+// The server killed alone: its worker, told by the kernel that its
+// application is gone, ends the chunk it writes and its run itself.
+TEST_F(ServerStop, AWorkerWhoseServerIsKilledEndsItsChunkAndItsRun) {
+  start();
+  const auto migration = start_migration(kRows, "orphaned");
+  ASSERT_FALSE(migration.run.empty());
+  ASSERT_FALSE(report_beyond(migration.run, 2000).empty()) << load(migration.run).text.substr(0, 3000);
+  ASSERT_EQ(workers_of(migration.run).size(), 1u);
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait_exit(60s));
+  ASSERT_TRUE(eventually([&] { return workers_of(migration.run).empty(); }, 60s, 50ms));
+
+  const OJson record = stored(migration.run);
+  ASSERT_TRUE(record.is_object()) << slurp(migration.run / "execution.json");
+  ASSERT_NE(record["status"], "COMPLETED") << "the run ended before the kill; it is too short for this test";
+  EXPECT_EQ(record["status"], "CANCELLED") << record.dump(2).substr(0, 4000);
+  EXPECT_TRUE(record["end_time"].is_string()) << record.dump(2).substr(0, 4000);
+  const fs::path report = report_of(record, migration.run);
+  ASSERT_FALSE(report.empty()) << record.dump(2).substr(0, 4000);
+  const OJson rows = python_reading("report", report);
+  const OJson in_target = python_reading("target", migration.target);
+  ASSERT_TRUE(rows.is_object() && in_target.is_number());
+  EXPECT_EQ(in_target.get<int>(), rows["created"].get<int>()) << "report " << rows.dump();
+  EXPECT_TRUE(rows["whole"].get<bool>()) << rows.dump();
+  const std::string log = slurp(migration.run / "execution.log");
+  EXPECT_GE(lines_with(log, "because the application was closed"), 1u)
+      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
 // The server and its worker killed: nothing could tell the report of the
