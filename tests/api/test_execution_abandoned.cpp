@@ -1,5 +1,5 @@
 // Runs that their application left unfinished. The program killed (SIGKILL)
-// during a CSV to SQLite migration: its worker ends with it, and after the
+// during a CSV to SQLite migration, its worker with it: after the
 // next start the run is over, FAILED with the application's stop and the
 // number of records its report holds, on load and in the run list, its
 // report file untouched. A run whose worker still lives, though no server
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "api/native_process.hpp"
+#include "api/worker_processes.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "api/services/executions.hpp"
 #include "backend/core/json.hpp"
@@ -40,50 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The text of a file under /proc, empty when its process ended meanwhile
-// (reading the file of a process that is gone fails with ESRCH, which the
-// stream's reader throws).
-std::string proc_text(const fs::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-bool zombie(const fs::path& proc_entry) {
-  const std::string text = proc_text(proc_entry / "stat");
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// The live processes started as the worker of `run`, found by their
-// command line.
-std::vector<pid_t> workers_of(const fs::path& run) {
-  const std::string wanted = "--vx-worker=" + run.string();
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;
-    }
-    const std::string cmdline = proc_text(it->path() / "cmdline");
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < cmdline.size();) {
-      const std::size_t nul = cmdline.find('\0', start);
-      args.push_back(cmdline.substr(start, nul - start));
-      if (nul == std::string::npos) break;
-      start = nul + 1;
-    }
-    if (std::find(args.begin(), args.end(), wanted) != args.end() && !zombie(it->path())) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return out;
-}
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -154,10 +111,13 @@ TEST_F(AbandonedRun, ARunWhoseApplicationWasKilledEndsFailedWithTheRecordsItsRep
     const OJson& step = e["step_executions"][0];
     return step["report"].is_object() && step["report"].value("created", 0) > 0;
   }, 120s, 50ms)) << loaded(run).dump(2);
-  ASSERT_EQ(workers_of(run).size(), 1u);
+  const std::vector<pid_t> workers = workers_of(run);
+  ASSERT_EQ(workers.size(), 1u);
+  // Killed with its worker (a worker that outlives its application ends
+  // its chunk and its run itself): nothing is left to end the run.
+  ::kill(workers[0], SIGKILL);
   server.signal(SIGKILL);
   ASSERT_TRUE(server.wait_exit());
-  // The worker does not outlive its application for long.
   EXPECT_TRUE(eventually([&] { return workers_of(run).empty(); }, 60s, 50ms));
 
   const OJson left = OJson::parse(slurp(run / "execution.json"));
@@ -171,7 +131,8 @@ TEST_F(AbandonedRun, ARunWhoseApplicationWasKilledEndsFailedWithTheRecordsItsRep
 
   start();
   const std::string message =
-      "Application stopped during execution; the run's report holds " + std::to_string(rows) + " records.";
+      "Application stopped during execution; the run's report holds " + std::to_string(rows) +
+      " records, and up to one chunk beyond them may be in the target.";
   const OJson e = loaded(run);
   ASSERT_FALSE(e.is_null());
   EXPECT_EQ(e["status"], "FAILED");

@@ -208,6 +208,45 @@ TEST_F(ExecutionReportRoutes, AReportIsReadWithItsRowsAndExportedAsItsFile) {
   EXPECT_EQ(csv.disposition, "attachment; filename=\"Copy.csv\"");
 }
 
+// A report file written before its writer cut torn writes off again may end
+// in a row a full disk or a kill cut short: the export hands on the whole
+// rows, as they were before the cut-off row, and leaves the stored file as
+// it is.
+TEST_F(ExecutionReportRoutes, AReportEndingInACutOffRowIsExportedWithoutIt) {
+  struct Case {
+    const char* what;
+    std::string tail;  // the bytes after the last whole row
+  };
+  const std::vector<Case> cases = {
+      {"a row cut inside a time", "None,71049,CREATED,2026-12-29 20"},
+      {"a row cut after its carriage return", "5,T5,CREATED,2024-01-01 00:00:00.000,,,,0,0,0,\r"},
+      {"a quoted value cut after a line break of its own", "6,T6,ERROR,2024-01-01 00:00:00.000,,\"line one\r\nline"},
+      {"a quoted value cut after a doubled quote", "7,T7,ERROR,2024-01-01 00:00:00.000,,\"said \"\"no\"\""},
+      {"nothing", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path run =
+        lay_out_run("Cut off " + std::to_string(i),
+                    {.rows = {row("1", RecordStatus::CREATED, "Record created"),
+                              row("2", RecordStatus::ERROR, "two\r\nlines, \"quoted\""),
+                              row("3", RecordStatus::UPDATED, "")},
+                     .created = 1,
+                     .errors = 1});
+    const fs::path file = run / "Copy.csv";
+    const std::string whole = read_bytes(file);
+    ASSERT_TRUE(whole.ends_with("\r\n"));
+    { std::ofstream(file, std::ios::binary | std::ios::app) << cases[i].tail; }
+
+    const Answer csv = export_report(run);
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    EXPECT_EQ(csv.body, whole);
+    EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
+    EXPECT_EQ(csv.disposition, "attachment; filename=\"Copy.csv\"");
+    EXPECT_EQ(read_bytes(file), whole + cases[i].tail);
+  }
+}
+
 TEST_F(ExecutionReportRoutes, TheFirstRecordOfAStepIsTheOneRead) {
   const fs::path run = lay_out_run("Report twice", {.rows = {row("1", RecordStatus::CREATED, "")}, .created = 1});
   Json record = Json::parse(read_bytes(run / "execution.json"));

@@ -1,7 +1,9 @@
 #include "api/routers/execution_reports.hpp"
 #include "api/http/route_doc.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/json_strict.hpp"
 #include "backend/core/model.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/migrate_records_report/report.hpp"
 
@@ -63,6 +66,52 @@ http::Response report_answer(projects::ExecutionPtr execution, std::shared_ptr<p
         buffer.append(head, at + kRowsKey.size());
         (void)out.send(buffer);
       });
+}
+
+// The length of `file` up to the end of its last whole row: a report
+// written before its writer cut a torn write off again may end in a row a
+// full disk or a kill cut short. A row ends with a line break outside
+// quotes (the writer doubles every quote inside a field).
+std::uintmax_t whole_rows_length(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw OSError("Could not open the report file '" + file.string() + "'");
+  std::uintmax_t at = 0;
+  std::uintmax_t whole = 0;
+  bool quoted = false;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buffer[i] == '"') quoted = !quoted;
+      else if (buffer[i] == '\n' && !quoted) whole = at + i + 1;
+    }
+    at += n;
+  }
+  return whole;
+}
+
+// The report file as it is, or, when it ends in a cut-off row, its whole
+// rows only: the cut-off row is no record and is not handed on. The stored
+// file is left as it is.
+http::Response report_file_answer(const fs::path& file, const std::string& name) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  const std::uintmax_t whole = ec ? 0 : whole_rows_length(file);
+  if (ec || whole == size) return http::Response::file(file, "text/csv; charset=utf-8", name);
+  logger.warning("The report file '" + file.string() + "' ends in a cut-off row (" + std::to_string(size - whole) +
+                 " bytes after its last whole row); it is exported without it.");
+  http::Response answer = http::Response::stream("text/csv; charset=utf-8", [file, whole](http::StreamWriter& out) {
+    std::ifstream in(file, std::ios::binary);
+    char buffer[64 * 1024];
+    for (std::uintmax_t left = whole; left > 0 && in;) {
+      in.read(buffer, static_cast<std::streamsize>(std::min<std::uintmax_t>(left, sizeof buffer)));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0 || !out.send(std::string_view(buffer, n))) return;
+      left -= n;
+    }
+  });
+  answer.set_header("Content-Disposition", http::content_disposition(name));
+  return answer;
 }
 
 // Every failure of a report route is one answer: 400 with `prefix` and the
@@ -146,8 +195,7 @@ void add_execution_report_routes(http::Router& router) {
       ExecutionService service(resolve_execution_path(execution_path));
       const std::string path = get_record_report_path(service, step_id);
       // The file sent is the one checked: its real path, under its own name.
-      return http::Response::file(real_path(path), "text/csv; charset=utf-8",
-                                  fs::path(path).filename().string());
+      return report_file_answer(real_path(path), fs::path(path).filename().string());
     }, options);
   }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
 .query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},

@@ -16,6 +16,7 @@
 #include "backend/execution_engine/native_engine.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/execution_file.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::api {
@@ -135,7 +136,7 @@ void ExecutionService::end_abandoned_runs() {
 
 void ExecutionService::save_held() const {
   // The caller holds the file's lock (which is not re-entrant).
-  json::write_file_atomic(execution_->json_path(), execution_->to_json());
+  write_execution_json(execution_->json_path(), execution_->to_json(), projects::is_final(execution_->status()));
 }
 
 bool ExecutionService::reconcile_stale_state() {
@@ -215,6 +216,11 @@ void ExecutionService::reconcile_pending_against_prefect() {
 
 projects::ExecutionPtr ExecutionService::cancel() {
   if (!execution_) load(false);
+  // A worker that has just died is having its run's end recorded: the
+  // answer is that end, not the stop of a run that no longer goes on.
+  if (!projects::is_final(execution_->status()) && execution_engine::wait_for_ended_worker(execution_path_)) {
+    load(true);
+  }
   execution_->stop();
   return execution_;
 }

@@ -84,7 +84,9 @@ class ExecutionService {
   // execution..." (execution_engine::reconcile_abandoned_execution).
   projects::ExecutionPtr load(bool force_fetch = false);
   // Loads when nothing is loaded, then stops the run (status CANCELLING in
-  // the returned record only; the worker writes the final status).
+  // the returned record only; the worker writes the final status). A run
+  // whose worker has just died is read again once its end is recorded, and
+  // answers that end.
   projects::ExecutionPtr cancel();
 
  private:

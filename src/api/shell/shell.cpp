@@ -1,4 +1,5 @@
 #include "api/shell/shell.hpp"
+#include "api/shell/stop_signals.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -121,51 +122,21 @@ void run_server(int port) {
   }
 }
 
-// SIGINT and SIGTERM are blocked in every thread of ours and taken by one
-// thread with sigwait, so the "handler" may log and take locks like any
-// code. Libraries the window links (WebKit's JavaScript engine) start a
-// thread of their own before main, with every signal open, and the kernel
-// may hand a stop signal to it: there a real handler passes the signal on to
-// the sigwait thread.
-std::atomic<bool> g_signal_thread_ready{false};
-pthread_t g_signal_thread;
-
-void pass_on_stop_signal(int signum) {
-  const int saved = errno;
-  if (g_signal_thread_ready.load()) pthread_kill(g_signal_thread, signum);
-  errno = saved;
-}
-
+// SIGINT and SIGTERM are taken by a thread of their own. Libraries the
+// window links (WebKit's JavaScript engine) start a thread of their own
+// before main, with every signal open: the signal is passed on from there.
 void install_signal_handling() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread waiter([set] {
-    while (true) {
-      int signum = 0;
-      if (sigwait(&set, &signum) != 0) continue;
-      // A second stop while the first is still closing things down (a
-      // window that will not close, a server that will not stop) ends the
-      // process at once.
-      if (shutdown_event().is_set()) {
-        vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
-        std::_Exit(128 + signum);
-      }
-      vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
-      shutdown_event().set();
+  take_stop_signals([](int signum) {
+    // A second stop while the first is still closing things down (a
+    // window that will not close, a server that will not stop) ends the
+    // process at once.
+    if (shutdown_event().is_set()) {
+      vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
+      std::_Exit(128 + signum);
     }
+    vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
+    shutdown_event().set();
   });
-  g_signal_thread = waiter.native_handle();
-  g_signal_thread_ready = true;
-  waiter.detach();
-  struct sigaction action {};
-  action.sa_handler = pass_on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 // One server per data folder: a second one beside the first would run the

@@ -1,4 +1,5 @@
 #include "api/shell/worker.hpp"
+#include "api/shell/stop_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,8 +65,9 @@ void set_stage(Stage stage, projects::ExecutionPtr execution = nullptr) {
 }
 
 // A stop signal ends the loading at once (nothing is written yet), stops a
-// running run like a cancel request (its steps wake on the stop flag and the
-// run ends with its final save), and lets the short recording finish. The
+// running run like a cancel request once the chunks being written have
+// ended (its steps wake on the stop flag and the run ends with its final
+// save), and lets the short recording finish. The
 // signal is the application's (closing, or gone): unless the user asked
 // for the stop first, the run's texts say the application stopped it.
 void on_stop_signal(int signum) {
@@ -84,8 +86,12 @@ void on_stop_signal(int signum) {
         } catch (const std::exception&) {
         }
         if (!user_stop) projects::set_application_stopping();
-        s.execution->set_stop_flag();
-        if (!projects::is_final(s.execution->status())) s.execution->set_status(projects::ExecutionStatus::CANCELLING);
+        // A chunk being written ends whole first: its report and its target
+        // then agree when the run stops.
+        projects::stop_after_chunks([execution = s.execution] {
+          execution->set_stop_flag();
+          if (!projects::is_final(execution->status())) execution->set_status(projects::ExecutionStatus::CANCELLING);
+        });
       }
       break;
     case Stage::Recording:
@@ -93,19 +99,10 @@ void on_stop_signal(int signum) {
   }
 }
 
-void install_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    while (true) {
-      int signum = 0;
-      if (sigwait(&set, &signum) == 0) on_stop_signal(signum);
-    }
-  }).detach();
-}
+// Threads that libraries started before this one, with the stop signals
+// open, pass them on: a stop must never end the worker between writing a
+// chunk and telling it in the report.
+void install_stop_signals() { take_stop_signals(on_stop_signal); }
 
 // --- the routine --------------------------------------------------------------------------
 

@@ -33,6 +33,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/report_rows.hpp"
 #include "backend/util/spawn.hpp"
+#include "backend/util/execution_file.hpp"
 #include "backend/util/utils.hpp"
 
 extern char** environ;
@@ -439,7 +440,9 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder, const Choo
     if (before_write) before_write(*state, m);
     json::WriteOptions options;
     options.indent = 2;
-    json::write_file_atomic(file, json::dump(record, options));
+    // Written in the room the record keeps when the disk has filled: a run
+    // whose worker is gone must not go on looking alive until there is room.
+    write_execution_json(file, json::dump(record, options), true);
     return state;
   });
 }
@@ -547,12 +550,72 @@ std::int64_t records_in_reports(const ValueMap& record, bool& any_report) {
   return total;
 }
 
-std::string stopped_during_execution(const ValueMap& record) {
+// The step `step_id` in the project snapshot `node` (found at any depth:
+// steps nest in groups and loops), or nullptr.
+const ValueMap* find_step(const Value& node, const std::string& step_id) {
+  if (node.is_list()) {
+    for (const Value& item : node.as_list().items) {
+      if (const ValueMap* found = find_step(item, step_id)) return found;
+    }
+    return nullptr;
+  }
+  if (!node.is_map()) return nullptr;
+  const ValueMap& map = node.as_map();
+  const Value* id = map.find("id");
+  if (id != nullptr && id->is_string() && id->as_string() == step_id && map.find("type_name") != nullptr) return &map;
+  for (const auto& [key, value] : map) {
+    (void)key;
+    if (const ValueMap* found = find_step(value, step_id)) return found;
+  }
+  return nullptr;
+}
+
+// The chunk size the run's project snapshot sets for the step records with
+// a report that had started and not ended: what a Migrate Records step asks
+// of its source, and commits at once. None when no such step sets one (the
+// source's own size is not known here).
+std::optional<std::int64_t> open_chunk_size(const ValueMap& record, const fs::path& folder) {
+  const Value* steps = record.find("step_executions");
+  if (steps == nullptr || !steps->is_list()) return std::nullopt;
+  std::optional<Value> snapshot;
+  for (const Value& step : steps->as_list().items) {
+    if (!step.is_map()) continue;
+    const ValueMap& s = step.as_map();
+    const Value* report = s.find("report");
+    const Value* id = s.find("step_id");
+    const Value* start = s.find("start_time");
+    if (report == nullptr || !report->is_map() || id == nullptr || !id->is_string()) continue;
+    if (start == nullptr || !start->is_string() || start->as_string().empty()) continue;
+    try {
+      if (!snapshot) snapshot = json::parse_file(folder / "project.json");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    const ValueMap* found = find_step(*snapshot, id->as_string());
+    const Value* options = found != nullptr ? found->find("options") : nullptr;
+    if (options == nullptr || !options->is_map()) continue;
+    const Value* override_size = options->as_map().find("override_retrieve_size");
+    const Value* size = options->as_map().find("retrieve_size");
+    if (override_size != nullptr && override_size->is_bool() && override_size->as_bool() && size != nullptr &&
+        size->is_int() && size->as_int() > 0) {
+      return size->as_int();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string stopped_during_execution(const ValueMap& record, const fs::path& folder) {
   bool any_report = false;
   const std::int64_t records = records_in_reports(record, any_report);
   std::string text = APPLICATION_STOPPED_DURING_EXECUTION;
   if (any_report) {
     text += "; the run's report holds " + std::to_string(records) + (records == 1 ? " record" : " records");
+    // The chunk being committed when everything stopped may be in the
+    // target with no row of the report telling it.
+    const auto chunk = open_chunk_size(record, folder);
+    text += ", and up to one chunk" +
+            (chunk ? " of " + std::to_string(*chunk) + (*chunk == 1 ? " record" : " records") : std::string()) +
+            " beyond them may be in the target";
   }
   return text + ".";
 }
@@ -609,15 +672,20 @@ void watch(const ActiveRunPtr& run) {
   run->cv.notify_all();
 }
 
+// SIGTERM, the engine then recording the run itself. False when the worker
+// had already ended (nothing was sent).
+bool ask_to_stop(const ActiveRunPtr& run) {
+  std::lock_guard lock(run->mutex);
+  if (run->exited) return false;
+  run->engine_stops = true;
+  ::kill(run->pid, SIGTERM);
+  return true;
+}
+
 // SIGTERM, at most the termination time-out for the end, then SIGKILL.
 // False when the worker had already ended (nothing was sent).
 bool stop_worker(const ActiveRunPtr& run) {
-  {
-    std::lock_guard lock(run->mutex);
-    if (run->exited) return false;
-    run->engine_stops = true;
-    ::kill(run->pid, SIGTERM);
-  }
+  if (!ask_to_stop(run)) return false;
   std::unique_lock lock(run->mutex);
   if (!run->cv.wait_for(lock, termination_timeout(), [&] { return run->exited; })) {
     ::kill(run->pid, SIGKILL);
@@ -707,15 +775,31 @@ class NativeEngine {
     }
   }
 
+  // Every live worker is asked to stop at once (it ends its chunk, tells
+  // it in its report and saves its record), and all of them share one
+  // termination time-out before those still alive are killed: the stop of
+  // one run does not eat the time of the next.
   void shutdown() {
     std::lock_guard lock(mutex_);
+    std::vector<ActiveRunPtr> stopped;
     for (auto& run : runs_) {
       // A cancel timer that is stopping its worker finishes that first.
       close_timer(*run);
       if (!run->alive()) continue;
       logger.info("Terminating execution subprocess: " + run->execution_path);
-      stop_worker(run);
-      reconcile_terminated_execution(run->execution_path, "CANCELLED", CLOSED_DURING_EXECUTION);
+      if (ask_to_stop(run)) stopped.push_back(run);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + termination_timeout();
+    for (auto& run : stopped) {
+      std::unique_lock run_lock(run->mutex);
+      if (!run->cv.wait_until(run_lock, deadline, [&] { return run->exited; })) {
+        logger.warning("Execution subprocess still running after its stop; killing it: " + run->execution_path);
+        ::kill(run->pid, SIGKILL);
+        run->cv.wait(run_lock, [&] { return run->exited; });
+      }
+    }
+    for (auto& run : stopped) {
+      reconcile_terminated_execution(run->execution_path, "CANCELLED", CLOSED_DURING_EXECUTION, true);
     }
     for (auto& run : runs_) release(*run, true);
     runs_.clear();
@@ -739,6 +823,22 @@ class NativeEngine {
     return std::any_of(runs_.begin(), runs_.end(), [&](const ActiveRunPtr& run) {
       return normal_key(run->execution_path) == key && run->alive();
     });
+  }
+
+  // Waits (at most `limit`) for the watcher of a worker of `execution_path`
+  // that has died to have recorded its end; true when it had one to wait for.
+  bool wait_for_ended_worker(const std::string& execution_path, std::chrono::milliseconds limit) {
+    const std::string key = normal_key(execution_path);
+    ActiveRunPtr found;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& run : runs_) {
+        if (normal_key(run->execution_path) == key && run->alive()) found = run;
+      }
+    }
+    if (!found || worker_holds_run_folder(execution_path).value_or(true)) return false;
+    std::unique_lock lock(found->mutex);
+    return found->cv.wait_for(lock, limit, [&] { return found->exited; });
   }
 
   std::optional<int> pid_of(const std::string& execution_path) {
@@ -831,15 +931,31 @@ void arm_cancel_deadline(const std::string& execution_path) {
 }
 
 void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
-                                    const std::optional<std::string>& error_message) {
+                                    const std::optional<std::string>& error_message, bool logged) {
   try {
-    auto written = rewrite_final_state(execution_path, [&](const std::string&, const ValueMap&) {
-      return std::optional<FinalState>(FinalState{std::string(status), error_message});
-    });
+    auto written = rewrite_final_state(
+        execution_path,
+        [&](const std::string&, const ValueMap&) {
+          return std::optional<FinalState>(FinalState{std::string(status), error_message});
+        },
+        [&](const FinalState&, ValueMap&) {
+          if (!logged || !error_message) return;
+          try {
+            Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
+            run_log.info(*error_message);
+          } catch (const std::exception& e) {
+            logger.warning(std::string("Could not write to the execution log: ") + e.what());
+          }
+        });
     if (written) logger.info("Reconciled execution status to " + std::string(status) + ": " + execution_path);
   } catch (const std::exception& e) {
     logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
   }
+}
+
+bool wait_for_ended_worker(const std::string& execution_path) {
+  NativeEngine* engine = native_engine();
+  return engine != nullptr && engine->wait_for_ended_worker(execution_path, 10s);
 }
 
 bool reconcile_abandoned_execution(const std::string& execution_path) {
@@ -861,7 +977,7 @@ bool reconcile_abandoned_execution(const std::string& execution_path) {
         [&](const FinalState&, ValueMap& record) {
           // Counted after the open steps took their counters from their
           // report files.
-          const std::string message = stopped_during_execution(record);
+          const std::string message = stopped_during_execution(record, execution_path);
           record.set(Value("error_message"), Value(message));
           try {
             Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);

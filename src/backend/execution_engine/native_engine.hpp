@@ -53,9 +53,11 @@ void submit_native_execution(const std::string& execution_path, const std::strin
 // mode.
 [[nodiscard]] bool has_native_runs_in_progress();
 
-// Stops every live worker (SIGTERM, at most 5 s, then SIGKILL) and records
-// its run CANCELLED "Application was closed during execution"; empties the
-// table. A second call waits for the first and finds nothing.
+// Asks every live worker to stop at once (SIGTERM: it ends its chunk and
+// saves its record), waits at most 5 s for all of them, kills those still
+// alive, and records each run CANCELLED "Application was closed during
+// execution", that row in its log too; empties the table. A second call
+// waits for the first and finds nothing.
 void shutdown_native_engine();
 
 // After a cancel request for `execution_path`: a worker of that run still
@@ -67,24 +69,32 @@ void arm_cancel_deadline(const std::string& execution_path);
 // time now, the message when given, the duration from the start time;
 // indented by 2. The steps it left open end with it: none executes, a
 // started step gets the end time, and a Migrate Records step's counters are
-// recounted from its report file. Never raises: failures are logged as
-// warnings.
+// recounted from its report file. With `logged`, the message is also a row
+// of the run's log. Never raises: failures are logged as warnings.
 void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
-                                    const std::optional<std::string>& error_message = std::nullopt);
+                                    const std::optional<std::string>& error_message = std::nullopt,
+                                    bool logged = false);
 
 // A run whose record is not over (PENDING, RUNNING or CANCELLING without an
 // end time) while no worker runs it, neither one this process started nor
 // one that outlived the application that started it (every worker holds
 // its run folder while it lives): nothing can end it any more, so it ends
 // now, FAILED (CANCELLED when a stop was asked), with "Application stopped
-// during execution; the run's report holds <n> records." (the sentence
-// after the semicolon only when a step has a report), the same row at
+// during execution; the run's report holds <n> records, and up to one
+// chunk of <size> records beyond them may be in the target." (the part
+// after the semicolon only when a step has a report; " of <size> records"
+// only when the snapshot's step sets its chunk size), the same row at
 // ERROR in its log, and its open steps ended as above. Its report files
 // and targets are left as they are. The caller holds the run-start lock,
 // so a run whose record is written and whose worker is being started is
 // not taken for one. True when it rewrote the record; never raises. Nothing
 // outside native mode.
 bool reconcile_abandoned_execution(const std::string& execution_path);
+
+// A worker this process started for `execution_path` that has died while
+// its end is still being recorded: waits (at most 10 s) until the record
+// holds it. True when there was such a worker. False outside native mode.
+bool wait_for_ended_worker(const std::string& execution_path);
 
 // --- settings (tests and the benchmark change them) ---------------------------
 // The program started as worker: /proc/self/exe unless set.

@@ -3,6 +3,7 @@
 // process into the running worker.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +40,44 @@ std::atomic<bool>& application_stop() {
   return stopping;
 }
 
+struct Chunks {
+  std::mutex mutex;
+  int in_progress = 0;
+  std::function<void()> stop;  // waiting for the chunks in progress
+};
+
+Chunks& chunks() {
+  // Never destroyed: a chunk may end while the process exits.
+  static Chunks* c = new Chunks;
+  return *c;
+}
+
 }  // namespace
+
+ChunkInProgress::ChunkInProgress() {
+  std::lock_guard lock(chunks().mutex);
+  ++chunks().in_progress;
+}
+
+ChunkInProgress::~ChunkInProgress() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(chunks().mutex);
+    if (--chunks().in_progress == 0) stop.swap(chunks().stop);
+  }
+  if (stop) stop();
+}
+
+void stop_after_chunks(std::function<void()> stop) {
+  {
+    std::lock_guard lock(chunks().mutex);
+    if (chunks().in_progress > 0) {
+      chunks().stop = std::move(stop);
+      return;
+    }
+  }
+  stop();
+}
 
 void set_application_stopping() noexcept { application_stop().store(true); }
 

@@ -312,6 +312,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
 
       std::exception_ptr failure;
       std::vector<RecordPtr> target_records;
+      std::optional<ChunkInProgress> writing(std::in_place);
       if (n > 0) {
         try {
           target_records = feed.migrate(*chunk, allocation, i, total_chunks);
@@ -360,6 +361,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       log.flush();
       record->set_progress_message(update_message);
       record->set_progress(execution_progress(k, total_chunks));
+      // An application's stop that waited for this chunk is let through now.
+      writing.reset();
       if (failure) std::rethrow_exception(failure);
 
       try {

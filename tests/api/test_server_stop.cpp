@@ -1,0 +1,153 @@
+// A server stopped while a migration into a SQLite file runs. Stopped by
+// SIGINT or SIGTERM, it asks its workers to stop at the end of their chunk
+// and waits for them, so the run's report and its target agree, and the
+// stop is in the run's log. Killed alone, its worker ends the chunk and the
+// run itself. Killed with its worker, the run found
+// unfinished at the next start says that up to one chunk beyond its report
+// may be in the target, naming the chunk's size.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/sqlite_migrations.hpp"
+#include "api/worker_processes.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerStop : public SqliteMigrations {
+ protected:
+  static constexpr int kRows = 60000;
+
+  // The stored record of `run`.
+  static OJson stored(const fs::path& run) { return OJson::parse(slurp(run / "execution.json"), nullptr, false); }
+
+  // The report file the record of `run` names.
+  static fs::path report_of(const OJson& record, const fs::path& run) {
+    const OJson& report = record["step_executions"][0]["report"];
+    return report.is_object() && report["filename"].is_string() ? run / report["filename"].get<std::string>()
+                                                                : fs::path();
+  }
+};
+
+struct Trial {
+  int signal;
+  const char* name;
+};
+
+// Each stop comes at a moment drawn anew: a chunk may be being read,
+// written, committed or told in the report.
+TEST_F(ServerStop, AStoppedServerLetsItsRunsEndTheirChunkSoReportAndTargetAgree) {
+  const std::vector<Trial> trials = {{SIGINT, "SIGINT"},  {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
+                                     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},  {SIGTERM, "SIGTERM"}};
+  std::mt19937 draw(std::random_device{}());
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const Trial& trial = trials[i];
+    const int pause_ms = std::uniform_int_distribution<int>(0, 400)(draw);
+    SCOPED_TRACE(std::string(trial.name) + ", trial " + std::to_string(i) + ", " + std::to_string(pause_ms) +
+                 " ms after the first rows");
+    start();
+    const auto migration = start_migration(kRows, "stopped_" + std::to_string(i));
+    ASSERT_FALSE(migration.run.empty());
+    ASSERT_FALSE(report_beyond(migration.run, 2000).empty()) << load(migration.run).text.substr(0, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    server.signal(trial.signal);
+    const auto exit_status = server.wait_exit(60s);
+    ASSERT_TRUE(exit_status) << server.console().substr(0, 8000);
+    EXPECT_EQ(*exit_status, 0);
+    EXPECT_TRUE(workers_of(migration.run).empty());
+
+    const OJson record = stored(migration.run);
+    ASSERT_TRUE(record.is_object()) << slurp(migration.run / "execution.json");
+    ASSERT_NE(record["status"], "COMPLETED") << "the run ended before the stop; it is too short for this test";
+    EXPECT_EQ(record["status"], "CANCELLED") << record.dump(2).substr(0, 4000);
+    EXPECT_EQ(record["error_message"], "Application was closed during execution") << record.dump(2).substr(0, 4000);
+    const fs::path report = report_of(record, migration.run);
+    ASSERT_FALSE(report.empty()) << record.dump(2).substr(0, 4000);
+    const OJson rows = python_reading("report", report);
+    const OJson in_target = python_reading("target", migration.target);
+    ASSERT_TRUE(rows.is_object() && in_target.is_number());
+    const std::string log = slurp(migration.run / "execution.log");
+    const std::string log_end = log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    EXPECT_EQ(in_target.get<int>(), rows["created"].get<int>()) << "report " << rows.dump() << "\n" << log_end;
+    EXPECT_TRUE(rows["whole"].get<bool>()) << rows.dump();
+    EXPECT_EQ(record["step_executions"][0]["report"]["created"], rows["created"]) << record.dump(2).substr(0, 4000);
+    EXPECT_EQ(lines_with(log, "Application was closed during execution"), 1u) << log_end;
+  }
+}
+
+// The server killed alone: its worker, told by the kernel that its
+// application is gone, ends the chunk it writes and its run itself.
+TEST_F(ServerStop, AWorkerWhoseServerIsKilledEndsItsChunkAndItsRun) {
+  start();
+  const auto migration = start_migration(kRows, "orphaned");
+  ASSERT_FALSE(migration.run.empty());
+  ASSERT_FALSE(report_beyond(migration.run, 2000).empty()) << load(migration.run).text.substr(0, 3000);
+  ASSERT_EQ(workers_of(migration.run).size(), 1u);
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait_exit(60s));
+  ASSERT_TRUE(eventually([&] { return workers_of(migration.run).empty(); }, 60s, 50ms));
+
+  const OJson record = stored(migration.run);
+  ASSERT_TRUE(record.is_object()) << slurp(migration.run / "execution.json");
+  ASSERT_NE(record["status"], "COMPLETED") << "the run ended before the kill; it is too short for this test";
+  EXPECT_EQ(record["status"], "CANCELLED") << record.dump(2).substr(0, 4000);
+  EXPECT_TRUE(record["end_time"].is_string()) << record.dump(2).substr(0, 4000);
+  const fs::path report = report_of(record, migration.run);
+  ASSERT_FALSE(report.empty()) << record.dump(2).substr(0, 4000);
+  const OJson rows = python_reading("report", report);
+  const OJson in_target = python_reading("target", migration.target);
+  ASSERT_TRUE(rows.is_object() && in_target.is_number());
+  EXPECT_EQ(in_target.get<int>(), rows["created"].get<int>()) << "report " << rows.dump();
+  EXPECT_TRUE(rows["whole"].get<bool>()) << rows.dump();
+  const std::string log = slurp(migration.run / "execution.log");
+  EXPECT_GE(lines_with(log, "because the application was closed"), 1u)
+      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// The server and its worker killed: nothing could tell the report of the
+// chunk being committed then.
+TEST_F(ServerStop, AKilledServersRunSaysUpToOneChunkBeyondItsReportMayBeInTheTarget) {
+  start();
+  const auto migration = start_migration(kRows, "killed");
+  ASSERT_FALSE(migration.run.empty());
+  // Its record may not name the file yet: the worker saves it now and then.
+  const fs::path report = report_beyond(migration.run, 2000);
+  ASSERT_FALSE(report.empty()) << load(migration.run).text.substr(0, 3000);
+  const std::vector<pid_t> workers = workers_of(migration.run);
+  ASSERT_EQ(workers.size(), 1u);
+  ::kill(workers[0], SIGKILL);
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait_exit(60s));
+  ASSERT_TRUE(eventually([&] { return workers_of(migration.run).empty(); }, 60s, 50ms));
+  ASSERT_NE(stored(migration.run)["status"], "COMPLETED") << "the run ended before the kill";
+
+  start();
+  const HttpAnswer loaded = load(migration.run);
+  ASSERT_EQ(loaded.status, 200) << loaded.text;
+  const OJson record = loaded.json();
+  EXPECT_EQ(record["status"], "FAILED") << record.dump(2).substr(0, 4000);
+  ASSERT_TRUE(record["error_message"].is_string()) << record.dump(2).substr(0, 4000);
+  const OJson rows = python_reading("report", report);
+  const OJson in_target = python_reading("target", migration.target);
+  ASSERT_TRUE(rows.is_object() && in_target.is_number());
+  const int beyond = in_target.get<int>() - rows["created"].get<int>();
+  EXPECT_GE(beyond, 0) << rows.dump();
+  EXPECT_LE(beyond, 1000) << rows.dump();
+  EXPECT_EQ(record["error_message"],
+            "Application stopped during execution; the run's report holds " + std::to_string(rows["rows"].get<int>()) +
+                " records, and up to one chunk of 1000 records beyond them may be in the target.")
+      << record.dump(2).substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace vx::test
