@@ -264,12 +264,11 @@ class ExtractChunks final : public Stream<RecordList> {
     read.progress_fn = options_.progress_fn;
     read.use_keyset_pagination = options_.use_keyset_pagination;
     read.keyset_field = std::move(keyset_field);
-    // The rows left out as repeats do not count towards the limit; reads
-    // of single records keep to the pages the limit cuts.
-    if (!single_action_) {
-      left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
-      read.left_out = left_out_;
-    }
+    // The rows left out as repeats do not count towards the limit: the
+    // pages come whole and the read itself stops at its limit, reading
+    // single records for the rows it returns only.
+    left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
+    read.left_out = left_out_;
     auto pages = paginated_requests(page_reader(*endpoint_, connection_), std::move(read));
     std::lock_guard lock(pages_mutex_);
     pages_ = std::move(pages);
