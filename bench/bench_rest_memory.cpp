@@ -24,7 +24,8 @@
 // "$['my.data']"), a slice ("$.results[0:100]"), every member of an object
 // ("$.data.*"), a descent ("$..items[*]"), a filter ("$[?(@.a)]"), several
 // names ("$['a','b']"), several indexes ("$.data[0,1,2]") and an escaped
-// quote ("$['my\'data'][*]"),
+// quote ("$['my\'data'][*]"), and "$" again for a table whose records are
+// each read by its id through an Extract Single endpoint ("one/<id>"),
 // python3 picking the same rows; alone and four at once, each in
 // a fresh server whose peak memory (VmHWM) is the figure. Every answer's
 // 500 records agree by count and digest with python3's first 500 of the
@@ -356,6 +357,7 @@ struct ExplorerForm {
   const char* route;
   const char* path;
   const char* pick;
+  bool single = false;  // each record read by its id ("one/<id>")
 };
 constexpr ExplorerForm kExplorerForms[] = {
     {"bare", "small", "$", ""},
@@ -371,6 +373,7 @@ constexpr ExplorerForm kExplorerForms[] = {
     {"names", "lettered", "$['a','b']", "body['a']"},
     {"indexes", "listed", "$.data[0,1,2]", "body['data'][0]"},
     {"escaped", "apostrophe", "$['my\\'data'][*]", "body[\"my'data\"]"},
+    {"single", "small", "$", "", true},
 };
 
 // A text as a JSON string's inside.
@@ -390,7 +393,7 @@ std::string json_inside(std::string_view text) {
 std::string explorer_adaptor_json(long per_page) {
   std::string endpoints;
   std::string tables;
-  for (const auto& [table, route, path, pick] : kExplorerForms) {
+  for (const auto& [table, route, path, pick, single] : kExplorerForms) {
     endpoints += std::string(endpoints.empty() ? "" : ",") + R"({"name": "Extract", "id": ")" + table +
                  R"(", "identifier": ")" + table + R"(", "method": "GET", "url": {"value": ")" + route +
                  R"(", "assignment": null}, "inherit_headers": true,
@@ -401,8 +404,12 @@ std::string explorer_adaptor_json(long per_page) {
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
                  "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
       "specific_action_set": {"adaptor_id": "bench-explorer",
-                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + table + R"("}}})";
+                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + table + R"("})" +
+              (single ? R"(, "extract_single": {"action_type": "endpoint", "endpoint_id": "one"})" : "") + "}}";
   }
+  endpoints += R"(, {"name": "Extract Single", "id": "one", "identifier": "one", "method": "GET",
+         "url": {"value": "one/<id>", "assignment": null}, "inherit_headers": true,
+         "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "record_path": "$"})";
   return R"({"type_name": "API Adaptor", "name": "Bench Explorer", "id": "bench-explorer", "version": 1,
     "pagination_schemes": [{"id": "offsets", "name": "Offsets", "per_page_value": )" +
          std::to_string(per_page) + R"(, "per_page_parameter": "limit",
@@ -736,6 +743,13 @@ int main(int argc, char** argv) {
   service.route(test::FixtureHost::primary, "GET", "/members", wrapped("data", true));
   service.route(test::FixtureHost::primary, "GET", "/lettered", wrapped("a", false));
   service.route(test::FixtureHost::primary, "GET", "/apostrophe", wrapped("my'data", false));
+  // One record by its id, as its row on the page holds it.
+  service.fallback(test::FixtureHost::primary, [](const test::FixtureRequest& r) {
+    if (r.target.rfind("/one/", 0) != 0) return test::FixtureAnswer::json("{}", 404);
+    std::string record;
+    small_record(record, std::atol(r.target.c_str() + 5));
+    return test::FixtureAnswer::json(record);
+  });
   // The rows as the one item of a list: {"data": [rows]}.
   service.route(test::FixtureHost::primary, "GET", "/listed", [small_rows, small_total](const test::FixtureRequest& r) {
     const auto at = r.target.find("start=");
@@ -833,8 +847,8 @@ int main(int argc, char** argv) {
           bench::agree(std::string("explorer records of '") + path + "' (count, digest)", tally, py["tally"]);
         }
       }
-      std::printf("  '%s': server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path, one.mib, four.mib,
-                  py.positive("peak_kib") / 1024.0);
+      std::printf("  '%s'%s: server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path,
+                  form.single ? " (each record by its id)" : "", one.mib, four.mib, py.positive("peak_kib") / 1024.0);
       std::fflush(stdout);
       largest = std::max(largest, one.mib);
       largest_four = std::max(largest_four, four.mib);

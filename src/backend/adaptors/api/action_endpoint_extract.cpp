@@ -386,7 +386,7 @@ class ExtractChunks final : public Stream<RecordList> {
       // The page's rows are read a run at a time, as many as the read
       // still needs: a read with a limit asks for the records it returns
       // only, and a page of millions of rows is never built whole.
-      single_key_ = identifier_key(page.data_list.window(0, 1).as_list().items.front());
+      single_key_ = identifier_key(page.data_list.window(0, 1).read_rows().front());
       single_page_ = page_ptr;
       single_at_ = 0;
       single_records_ = std::make_unique<PageRecords>(page_ptr, table_);
@@ -623,8 +623,7 @@ class ExtractChunks final : public Stream<RecordList> {
         }
         wanted = std::min(wanted, static_cast<std::size_t>(left));
       }
-      const PageRows window = all.window(single_at_, wanted);
-      const auto& rows = window.as_list().items;
+      const std::vector<Value> rows = all.window(single_at_, wanted).read_rows();
       single_at_ += rows.size();
       const bool page_ends = rows.empty() || single_at_ >= all.size();
       if (auto chunk = single_record_chunk(rows, page_ends)) return chunk;

@@ -689,6 +689,31 @@ const Value& PageRows::value() const {
   return b.rows;
 }
 
+std::vector<Value> PageRows::read_rows() const {
+  if (!in_body_ || in_body_->built.load(std::memory_order_acquire) || in_body_->body.built()) {
+    const Value& rows = value();
+    return rows.is_list() ? rows.as_list().items : std::vector<Value>{};
+  }
+  const InBody& b = *in_body_;
+  const std::string_view text = b.body.text()->str();
+  json::NumberTexts& numbers = *b.body.number_texts();
+  std::vector<Value> items;
+  items.reserve(b.count);
+  if (b.at) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+      items.push_back(json::read_value_noting_numbers(text, (*b.at)[b.skip + i], numbers));
+    }
+    return items;
+  }
+  json::Cursor cursor(text, b.begin);
+  open_window(cursor, b.skip);
+  for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+    items.push_back(json::read_value_noting_numbers(text, cursor.offset(), numbers));
+    cursor.skip_value();
+  }
+  return items;
+}
+
 bool PageRows::truthy() const { return in_body_ ? in_body_->count > 0 : rows_.truthy(); }
 
 std::size_t PageRows::size() const {
