@@ -281,8 +281,7 @@ class ExtractChunks final : public Stream<RecordList> {
     report_dropped();
     report_skipped();
     if (whole) report_short();
-    single_records_.reset();
-    single_page_.reset();
+    end_single_page();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);

@@ -696,19 +696,16 @@ std::vector<Value> PageRows::read_rows() const {
   }
   const InBody& b = *in_body_;
   const std::string_view text = b.body.text()->str();
-  json::NumberTexts& numbers = *b.body.number_texts();
   std::vector<Value> items;
   items.reserve(b.count);
   if (b.at) {
-    for (std::size_t i = 0; i < b.count; ++i) {
-      items.push_back(json::read_value_noting_numbers(text, (*b.at)[b.skip + i], numbers));
-    }
+    for (std::size_t i = 0; i < b.count; ++i) items.push_back(json::Cursor(text, (*b.at)[b.skip + i]).read_value());
     return items;
   }
   json::Cursor cursor(text, b.begin);
   open_window(cursor, b.skip);
   for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
-    items.push_back(json::read_value_noting_numbers(text, cursor.offset(), numbers));
+    items.push_back(json::Cursor(text, cursor.offset()).read_value());
     cursor.skip_value();
   }
   return items;
