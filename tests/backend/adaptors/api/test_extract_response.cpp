@@ -592,6 +592,35 @@ TEST_F(ExtractResponseTest, PathsOfSeveralNamesIndexesAndEscapesReadTheirRowsFro
   }
 }
 
+// A window of a page's rows read for their values alone comes from the
+// body's text, row by row: no tree of the body is built, whichever way the
+// path found the rows (a plain key, the body itself, a walk). The rows are
+// python3's rows[1:3] of the same list.
+TEST_F(ExtractResponseTest, AWindowOfRowsIsReadFromTheTextAlone) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+  };
+  const std::string rows = R"([{"id": 1}, {"id": 2, "x": 1.50}, {"id": 3}, {"id": 4}])";
+  const std::vector<Case> cases{
+      {"$", rows},
+      {"$[*]", rows},
+      {"data", R"({"data": )" + rows + "}"},
+      {"$['data','b']", R"({"data": )" + rows + "}"},
+      {"$.data[0,1,2,3]", R"({"data": )" + rows + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    const std::vector<Value> read = r.data_list.window(1, 2).read_rows();
+    EXPECT_EQ(py_repr(Value::list(read)), "[{'id': 2, 'x': 1.5}, {'id': 3}]");
+    EXPECT_FALSE(r.json_object.built()) << "a window of rows needs no value tree";
+    EXPECT_EQ(r.data_list.size(), 4U);
+  }
+}
+
 // The record list path of every case of the dialect's reference table
 // (tests/fixtures/jsonpath, generated from the reference implementation)
 // that starts at the root finds the reference's values, a list holding one
