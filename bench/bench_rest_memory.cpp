@@ -22,7 +22,10 @@
 // page's array inside its "data" member), and the other JSONPath forms over
 // the same rows: bracketed names ("$['data']", "$[\"data\"]",
 // "$['my.data']"), a slice ("$.results[0:100]"), every member of an object
-// ("$.data.*"), a descent ("$..items[*]") and a filter ("$[?(@.a)]"),
+// ("$.data.*"), a descent ("$..items[*]"), a filter ("$[?(@.a)]"), several
+// names ("$['a','b']"), several indexes ("$.data[0,1,2]") and an escaped
+// quote ("$['my\'data'][*]"), and "$" again for a table whose records are
+// each read by its id through an Extract Single endpoint ("one/<id>"),
 // python3 picking the same rows; alone and four at once, each in
 // a fresh server whose peak memory (VmHWM) is the figure. Every answer's
 // 500 records agree by count and digest with python3's first 500 of the
@@ -33,7 +36,7 @@
 // the pages asked for by offset, 100 records a page (the service ignoring
 // that size), max_threads 10, each page linked to the next by a Link header
 // (record list path "$[*]"), again with the next address in the body beside
-// the rows ("items", "$['items']", "$..items[*]"), and the first again with
+// the rows ("items", "$['items']", "$..items[*]", "$['my\'data'][*]"), and the first again with
 // the run's log at DEBUG; its
 // peak memory is the figure (the largest of the runs). python3 reads the
 // same pages with http.client and json and writes them with csv. Each file
@@ -45,7 +48,7 @@
 //   VX_BENCH_ONLY=server (the reads through the running program alone) or =migrate (the runs alone);
 //   VX_BENCH_SERVER_ALONE=1 (the reads through the running program one at a time only);
 //   VX_BENCH_FORMS=bracketed,sliced,... (the explorer reads of those tables only);
-//   VX_BENCH_ONLY=migrate-forms (the runs by "$['items']" and "$..items[*]" alone)
+//   VX_BENCH_ONLY=migrate-forms (the runs by "$['items']", "$..items[*]" and "$['my\'data'][*]" alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -346,12 +349,15 @@ bench::Reference read_python(const std::string& base, long total, long per_page,
 // "each" ("$[*]") read the page's top-level array, "nested" ("data.items")
 // the array inside its "data" member, the rest the same rows through the
 // other forms JSONPath has: bracketed names, a slice, every member of an
-// object, a descent and a filter of the items.
+// object, a descent and a filter of the items, several names ("a" holds
+// the rows, "b" is not there), several indexes (the rows are the one item
+// of "data") and a name with an escaped quote.
 struct ExplorerForm {
   const char* table;
   const char* route;
   const char* path;
   const char* pick;
+  bool single = false;  // each record read by its id ("one/<id>")
 };
 constexpr ExplorerForm kExplorerForms[] = {
     {"bare", "small", "$", ""},
@@ -364,6 +370,10 @@ constexpr ExplorerForm kExplorerForms[] = {
     {"members", "members", "$.data.*", "list(body['data'].values())"},
     {"descent", "nested", "$..items[*]", ""},
     {"filtered", "small", "$[?(@.a)]", "[r for r in body if 'a' in r]"},
+    {"names", "lettered", "$['a','b']", "body['a']"},
+    {"indexes", "listed", "$.data[0,1,2]", "body['data'][0]"},
+    {"escaped", "apostrophe", "$['my\\'data'][*]", "body[\"my'data\"]"},
+    {"single", "small", "$", "", true},
 };
 
 // A text as a JSON string's inside.
@@ -383,7 +393,7 @@ std::string json_inside(std::string_view text) {
 std::string explorer_adaptor_json(long per_page) {
   std::string endpoints;
   std::string tables;
-  for (const auto& [table, route, path, pick] : kExplorerForms) {
+  for (const auto& [table, route, path, pick, single] : kExplorerForms) {
     endpoints += std::string(endpoints.empty() ? "" : ",") + R"({"name": "Extract", "id": ")" + table +
                  R"(", "identifier": ")" + table + R"(", "method": "GET", "url": {"value": ")" + route +
                  R"(", "assignment": null}, "inherit_headers": true,
@@ -394,8 +404,12 @@ std::string explorer_adaptor_json(long per_page) {
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
                  "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
       "specific_action_set": {"adaptor_id": "bench-explorer",
-                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + table + R"("}}})";
+                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + table + R"("})" +
+              (single ? R"(, "extract_single": {"action_type": "endpoint", "endpoint_id": "one"})" : "") + "}}";
   }
+  endpoints += R"(, {"name": "Extract Single", "id": "one", "identifier": "one", "method": "GET",
+         "url": {"value": "one/<id>", "assignment": null}, "inherit_headers": true,
+         "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "record_path": "$"})";
   return R"({"type_name": "API Adaptor", "name": "Bench Explorer", "id": "bench-explorer", "version": 1,
     "pagination_schemes": [{"id": "offsets", "name": "Offsets", "per_page_value": )" +
          std::to_string(per_page) + R"(, "per_page_parameter": "limit",
@@ -506,7 +520,8 @@ Value small_adaptor_json() {
                         {"bare", "pages", "pages", "$"},
                         {"nested", "nested-pages", "in_body", "data.items"},
                         {"bracketed", "wrapped", "in_body", "$['items']"},
-                        {"descent", "nested-pages", "in_body", "$..items[*]"}};
+                        {"descent", "nested-pages", "in_body", "$..items[*]"},
+                        {"escaped", "apostrophe-pages", "in_body", "$['my\\'data'][*]"}};
   std::string endpoints = R"({"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
        "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}})";
@@ -726,6 +741,23 @@ int main(int argc, char** argv) {
   service.route(test::FixtureHost::primary, "GET", "/dotted", wrapped("my.data", false));
   service.route(test::FixtureHost::primary, "GET", "/results", wrapped("results", false));
   service.route(test::FixtureHost::primary, "GET", "/members", wrapped("data", true));
+  service.route(test::FixtureHost::primary, "GET", "/lettered", wrapped("a", false));
+  service.route(test::FixtureHost::primary, "GET", "/apostrophe", wrapped("my'data", false));
+  // One record by its id, as its row on the page holds it.
+  service.fallback(test::FixtureHost::primary, [](const test::FixtureRequest& r) {
+    if (r.target.rfind("/one/", 0) != 0) return test::FixtureAnswer::json("{}", 404);
+    std::string record;
+    small_record(record, std::atol(r.target.c_str() + 5));
+    return test::FixtureAnswer::json(record);
+  });
+  // The rows as the one item of a list: {"data": [rows]}.
+  service.route(test::FixtureHost::primary, "GET", "/listed", [small_rows, small_total](const test::FixtureRequest& r) {
+    const auto at = r.target.find("start=");
+    const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+    auto answer = test::FixtureAnswer::json("{\"data\": [" + small_page_body(start, small_rows, small_total) + "]}");
+    answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
+    return answer;
+  });
   const std::string base = service.url();
 
   // VX_BENCH_ONLY=migrate: the Migrate Records runs alone; =migrate-info:
@@ -815,8 +847,8 @@ int main(int argc, char** argv) {
           bench::agree(std::string("explorer records of '") + path + "' (count, digest)", tally, py["tally"]);
         }
       }
-      std::printf("  '%s': server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path, one.mib, four.mib,
-                  py.positive("peak_kib") / 1024.0);
+      std::printf("  '%s'%s: server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path,
+                  form.single ? " (each record by its id)" : "", one.mib, four.mib, py.positive("peak_kib") / 1024.0);
       std::fflush(stdout);
       largest = std::max(largest, one.mib);
       largest_four = std::max(largest_four, four.mib);
@@ -848,7 +880,8 @@ int main(int argc, char** argv) {
                 });
   // The rows in a member of the body ("items"), or of a member of it
   // ("data.items"), the next address beside them.
-  auto in_body = [small_rows, small_total, base, page_requests](const char* route, bool nested) {
+  auto in_body = [small_rows, small_total, base, page_requests](const char* route, bool nested,
+                                                               const std::string& member = "items") {
     return [=](const test::FixtureRequest& r) {
       ++*page_requests;
       const auto at = r.target.find("start=");
@@ -858,11 +891,12 @@ int main(int argc, char** argv) {
                                                                 : std::string("null");
       const std::string rows = small_page_body(start, small_rows, small_total);
       return test::FixtureAnswer::json(nested ? "{\"data\": {\"items\": " + rows + "}, \"next\": " + next + "}"
-                                              : "{\"items\": " + rows + ", \"next\": " + next + "}");
+                                              : "{\"" + member + "\": " + rows + ", \"next\": " + next + "}");
     };
   };
   service.route(test::FixtureHost::primary, "GET", "/wrapped", in_body("/wrapped", false));
   service.route(test::FixtureHost::primary, "GET", "/nested-pages", in_body("/nested-pages", true));
+  service.route(test::FixtureHost::primary, "GET", "/apostrophe-pages", in_body("/apostrophe-pages", false, "my'data"));
   {
     auto adaptor = APIAdaptor::from_value(small_adaptor_json());
     adaptor->save();
@@ -909,12 +943,14 @@ int main(int argc, char** argv) {
                                   {"bare", true, "'$', next page by Link header, run's log at DEBUG"},
                                   {"nested", true, "'data.items', next page in the body, run's log at DEBUG"},
                                   {"bracketed", false, "'$['items']', next page in the body"},
-                                  {"descent", false, "'$..items[*]', next page in the body"}};
+                                  {"descent", false, "'$..items[*]', next page in the body"},
+                                  {"escaped", false, "'$['my\\'data'][*]', next page in the body"}};
   std::vector<const char*> made;
   for (const auto& [table, debug_log, how] : migrations) {
     if ((only == "migrate-debug" && !debug_log) || (only == "migrate-info" && debug_log)) continue;
     // VX_BENCH_ONLY=migrate-forms: the runs by the JSONPath forms alone.
-    const bool form_run = std::string(table) == "bracketed" || std::string(table) == "descent";
+    const bool form_run =
+        std::string(table) == "bracketed" || std::string(table) == "descent" || std::string(table) == "escaped";
     if (only == "migrate-forms" && !form_run) continue;
     made.push_back(how);
     const std::string name = std::string("Migrate ") + table + (debug_log ? " at DEBUG" : "");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -184,6 +185,11 @@ class ExtractChunks final : public Stream<RecordList> {
           if (done_) return finish();
           continue;
         }
+        if (single_page_) {
+          if (auto chunk = next_of_single_page()) return chunk;
+          if (done_) return finish();
+          continue;
+        }
         std::optional<PagePtr> page = pages_->next();
         if (page && *page) note_announced(**page);
         if (!page) {
@@ -258,12 +264,11 @@ class ExtractChunks final : public Stream<RecordList> {
     read.progress_fn = options_.progress_fn;
     read.use_keyset_pagination = options_.use_keyset_pagination;
     read.keyset_field = std::move(keyset_field);
-    // The rows left out as repeats do not count towards the limit; reads
-    // of single records keep to the pages the limit cuts.
-    if (!single_action_) {
-      left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
-      read.left_out = left_out_;
-    }
+    // The rows left out as repeats do not count towards the limit: the
+    // pages come whole and the read itself stops at its limit, reading
+    // single records for the rows it returns only.
+    left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
+    read.left_out = left_out_;
     auto pages = paginated_requests(page_reader(*endpoint_, connection_), std::move(read));
     std::lock_guard lock(pages_mutex_);
     pages_ = std::move(pages);
@@ -276,6 +281,7 @@ class ExtractChunks final : public Stream<RecordList> {
     report_dropped();
     report_skipped();
     if (whole) report_short();
+    end_single_page();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);
@@ -375,7 +381,20 @@ class ExtractChunks final : public Stream<RecordList> {
       warn_if_no_records_at_path(page);
       return std::nullopt;
     }
-    if (single_action_) return single_record_chunk(page);
+    if (single_action_) {
+      // The page's rows are read a run at a time, as many as the read
+      // still needs: a read with a limit asks for the records it returns
+      // only, and a page of millions of rows is never built whole.
+      single_key_ = identifier_key(page.data_list.window(0, 1).read_rows().front());
+      single_page_ = page_ptr;
+      single_at_ = 0;
+      single_records_ = std::make_unique<PageRecords>(page_ptr, table_);
+      single_made_.clear();
+      page_gave_fresh_ = false;
+      page_follows_ids_ = !yielded_ids_.empty();
+      held_back_rows_ = 0;
+      return next_of_single_page();
+    }
     take_skipped();
     rows_before_page_ = rows_seen_;
     rows_seen_ += one_object ? 1 : page.data_list.size();
@@ -579,9 +598,43 @@ class ExtractChunks final : public Stream<RecordList> {
     return std::nullopt;
   }
 
-  std::optional<RecordList> single_record_chunk(const ExtractEndpointResponse& page) {
-    const auto& rows = page.data_list.as_list().items;
-    const std::string& key = identifier_key(rows.front());
+  // The page in hand is let go.
+  void end_single_page() {
+    single_records_.reset();
+    single_made_.clear();
+    single_page_.reset();
+  }
+
+  // The next chunk of the single-record page in hand: the records of its
+  // next rows, each read by its identifier, without the rows whose id an
+  // earlier chunk gave. None when the page is through (or the read ends:
+  // its limit reached, or a page that gave nothing new, done_).
+  std::optional<RecordList> next_of_single_page() {
+    while (single_page_) {
+      const PageRows& all = single_page_->data_list;
+      std::size_t wanted = kChunkRecords;
+      if (options_.limit && *options_.limit > 0) {
+        const std::int64_t left = *options_.limit - records_out_;
+        if (left <= 0) {
+          end_single_page();
+          done_ = true;
+          return std::nullopt;
+        }
+        wanted = std::min(wanted, static_cast<std::size_t>(left));
+      }
+      const std::vector<Value> rows = all.window(single_at_, wanted).read_rows();
+      single_at_ += rows.size();
+      const bool page_ends = rows.empty() || single_at_ >= all.size();
+      if (auto chunk = single_record_chunk(rows, page_ends)) return chunk;
+      if (done_ || page_ends) end_single_page();
+    }
+    return std::nullopt;
+  }
+
+  // The records of these rows of the page in hand, the last of the page
+  // when `page_ends`.
+  std::optional<RecordList> single_record_chunk(const std::vector<Value>& rows, bool page_ends) {
+    const std::string& key = single_key_;
     std::vector<Value> record_ids;
     record_ids.reserve(rows.size());
     std::optional<Value> repeated;
@@ -594,19 +647,39 @@ class ExtractChunks final : public Stream<RecordList> {
         repeated = *id;
       }
     }
-    if (record_ids.empty() && !yielded_ids_.empty()) {
-      stop_repeating();
+    // The page's own records fill what the full reads leave empty: made a
+    // run at a time beside its rows.
+    while (single_made_.size() < rows.size() && !single_records_->done()) {
+      auto more = single_records_->take(rows.size() - single_made_.size());
+      if (more.empty()) break;
+      for (auto& record : more) single_made_.push_back(std::move(record));
+    }
+    page_data_.clear();
+    for (std::size_t i = 0; i < rows.size() && !single_made_.empty(); ++i) {
+      const Value& id = *rows[i].as_map().find(Value(key));
+      if (!yielded_ids_.contains(id)) page_data_.insert_or_assign(id, single_made_.front()->data());
+      single_made_.pop_front();
+    }
+    if (record_ids.empty()) {
+      // Counted once the page shows it goes on: a page that gives nothing
+      // new ends the read instead.
+      if (held_back_rows_ == 0 && repeated) held_back_id_ = *repeated;
+      held_back_rows_ += rows.size();
+      if (page_ends) {
+        if (!page_gave_fresh_ && page_follows_ids_) {
+          stop_repeating();
+        } else if (held_back_rows_ > 0) {
+          dropped(held_back_rows_, held_back_id_);
+        }
+        held_back_rows_ = 0;
+      }
       return std::nullopt;
     }
+    if (!page_gave_fresh_) ++pages_read_;
+    page_gave_fresh_ = true;
+    if (held_back_rows_ > 0) dropped(held_back_rows_, held_back_id_);
+    held_back_rows_ = 0;
     if (repeated) dropped(rows.size() - record_ids.size(), *repeated);
-    if (!record_ids.empty()) ++pages_read_;
-    // The page's own records fill what the full reads leave empty.
-    page_data_.clear();
-    const RecordList made = page.make_records(table_);
-    for (std::size_t i = 0; i < rows.size() && i < made.size(); ++i) {
-      const Value& id = *rows[i].as_map().find(Value(key));
-      if (!yielded_ids_.contains(id)) page_data_.insert_or_assign(id, made[i]->data());
-    }
 
     // Each failed read's line, by identifier: the read may have to fail
     // with the first of them (fail_when_every_read_fails).
@@ -771,7 +844,15 @@ class ExtractChunks final : public Stream<RecordList> {
   std::string end_cause_;  // why the read ended early, when it knows
   std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
-  std::unordered_map<Value, RecordData, ValueHash> page_data_;
+  // The single-record page in hand, read a run of rows at a time: the
+  // rows taken so far, the key of their ids, and the page's records made
+  // beside them (more than asked for when its rows are values).
+  PagePtr single_page_;
+  std::size_t single_at_ = 0;
+  std::string single_key_;
+  std::unique_ptr<PageRecords> single_records_;
+  std::deque<RecordPtr> single_made_;
+  std::unordered_map<Value, RecordData, ValueHash> page_data_;  // of the rows in hand
 };
 
 }  // namespace

@@ -322,6 +322,54 @@ TEST_F(EndpointReads, RowsWhoseIdAnEarlierPageGaveAreLeftOutWithOneWarning) {
   }
 }
 
+// A read with a limit takes no repeated row towards it, whether the table
+// reads its records from the pages or each by its identifier: pages of 100
+// from offset 0, the second starting `overlap` ids back into the first.
+TEST_F(EndpointReads, RowsLeftOutAsRepeatsDoNotCountTowardsTheLimit) {
+  FixtureService service;
+  int overlap = 0;
+  service.route(FixtureHost::primary, "GET", "/api/rows", [&overlap](const FixtureRequest& r) {
+    const int start = std::stoi(test_support::query_of(r.target).at("start"));
+    if (start >= 300) return FixtureAnswer::json("[]");
+    const int first = start + 1 - (start == 0 ? 0 : overlap);
+    std::string rows;
+    for (int id = first; id < first + 100; ++id) {
+      rows += (rows.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(id) + "}";
+    }
+    return FixtureAnswer::json("[" + rows + "]");
+  });
+  service.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
+    const std::string id = r.target.substr(r.target.rfind('/') + 1);
+    return FixtureAnswer::json(R"({"record": {"id": )" + id + R"(, "name": "full"}})");
+  });
+  add<ExtractEndpoint>("list", "rows", kFixtureOffsets);
+  add<ExtractSingleEndpoint>("one", "items/<id>")->record_path = "record";
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  struct Case {
+    const char* slots;
+    int overlap;
+    int limit;
+  };
+  const std::vector<Case> cases = {
+      {R"("extract": "list")", 1, 150},
+      {R"("extract": "list")", 37, 150},
+      {R"("extract": "list", "extract_single": "one")", 1, 150},
+      {R"("extract": "list", "extract_single": "one")", 37, 150},
+      {R"("extract": "list", "extract_single": "one")", 37, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots + std::string(" overlap ") + std::to_string(c.overlap) + " limit " +
+                 std::to_string(c.limit));
+    overlap = c.overlap;
+    const auto t = table("rows", c.slots);
+    auto options = reading(2);
+    options.limit = c.limit;
+    const auto chunks = chunks_of(t->action_set()->extract->extract(*t, connection.get(), options));
+    // The first `limit` ids, each once (python3: list(range(1, limit + 1))).
+    EXPECT_EQ(ids_of(chunks), test_support::range(1, c.limit));
+  }
+}
+
 // Identifiers of any kind, as the service gives them: a repeat is a row
 // whose id equals an earlier one as python3's == holds it (2.0 == 2), while
 // "3" and 3, or 4 and "4", are different records.

@@ -17,6 +17,7 @@
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/jsonpath.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
@@ -530,6 +531,93 @@ TEST_F(ExtractResponseTest, PathsOfEveryFormReadTheirRowsFromTheBody) {
     EXPECT_EQ(made + "]", c.rows);
     EXPECT_FALSE(fresh.json_object.built());
     EXPECT_EQ(py_repr(r.data_list), c.rows);
+  }
+}
+
+// Paths of several names ("$['a','b']"), several indexes ("$.data[0,1,2]")
+// and names with escapes ("$['my\'data'][*]") read their rows from the
+// body too, each name or index in the order written: the rows are what
+// python3 picks from the parsed body by hand (written beside each case),
+// and the same as the tree of the body finds.
+TEST_F(ExtractResponseTest, PathsOfSeveralNamesIndexesAndEscapesReadTheirRowsFromTheBody) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::string rows;  // repr of python3's pick
+  };
+  const std::string two = "[{'id': 1}, {'id': 2}]";
+  const std::string members = R"({"a": {"id": 1}, "b": {"id": 2}})";
+  const std::string four = R"({"data": [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}]})";
+  const std::vector<Case> cases{
+      {"$['a','b']", R"({"a": [{"id": 1}, {"id": 2}], "c": 0})", two},         // body['a']
+      {"$['a','b']", members, two},                                            // [body['a'], body['b']]
+      {"$['b','a']", members, "[{'id': 2}, {'id': 1}]"},                       // [body['b'], body['a']]
+      {"$['a','a']", members, "[{'id': 1}, {'id': 1}]"},                       // [body['a']] * 2
+      {R"($[ 'a' , "b" ])", members, two},                                     // [body['a'], body['b']]
+      {"$['a','*']", members, two},                                            // list(body.values())
+      {"$['a','b'][*]", R"({"a": [{"id": 1}], "b": [{"id": 2}, {"id": 3}]})",  // body['a'] + body['b']
+       "[{'id': 1}, {'id': 2}, {'id': 3}]"},
+      {"$['a','b']", R"({"a": {"id": 9}, "b": {"id": 2}, "a": {"id": 1}})", two},  // the last 'a'
+      {"$['a,b','c']", R"({"a,b": {"id": 1}, "c": {"id": 2}, "a": {"id": 9}})", two},
+      {"$.data[0,1,2]", four, "[{'id': 1}, {'id': 2}, {'id': 3}]"},  // [body['data'][i] for i in (0, 1, 2)]
+      {"$.data[2,0]", four, "[{'id': 3}, {'id': 1}]"},
+      {"$.data[0,-1]", four, "[{'id': 1}, {'id': 4}]"},
+      {"$.data[0,9]", four, "[{'id': 1}]"},
+      {"$.data[ 1 , 1 ]", four, "[{'id': 2}, {'id': 2}]"},
+      {R"($['my\'data'][*])", R"({"my'data": [{"id": 1}, {"id": 2}], "my": [{"id": 9}]})", two},  // body["my'data"]
+      {R"($['my\'data'])", R"({"my'data": [{"id": 1}, {"id": 2}]})", two},
+      {R"($["my\"data"])", R"({"my\"data": [{"id": 1}, {"id": 2}]})", two},                    // body['my"data']
+      {R"($['a\\b'])", R"({"a\\b": [{"id": 1}, {"id": 2}], "ab": [{"id": 9}]})", two},         // body['a\\b']
+      {"$['\\\xc3\xa9']", "{\"\xc3\xa9\": [{\"id\": 1}, {\"id\": 2}]}", two},                  // body['é']
+      {R"($['my\'data','b'])", R"({"my'data": {"id": 1}, "b": {"id": 2}})", two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path + " " + c.body);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    EXPECT_FALSE(r.json_object.built()) << "rows read from the body need no value tree";
+    auto fresh = page(*endpoint, c.body);
+    std::string made = "[";
+    for (const auto& record : fresh.make_records(table)) {
+      made += std::string(made.size() > 1 ? ", " : "") + "{'id': " + py_repr(record->primary_key_value()) + "}";
+    }
+    EXPECT_EQ(made + "]", c.rows);
+    EXPECT_FALSE(fresh.json_object.built());
+    EXPECT_EQ(py_repr(r.data_list), c.rows);
+    // What the tree finds, a list holding one list opened once.
+    std::vector<Value> tree = jsonpath::compile(c.list_path)->find(json::parse(c.body));
+    if (tree.size() == 1 && tree.front().is_list()) tree = tree.front().as_list().items;
+    EXPECT_EQ(py_repr(Value::list(std::move(tree))), c.rows);
+  }
+}
+
+// A window of a page's rows read for their values alone comes from the
+// body's text, row by row: no tree of the body is built, whichever way the
+// path found the rows (a plain key, the body itself, a walk). The rows are
+// python3's rows[1:3] of the same list.
+TEST_F(ExtractResponseTest, AWindowOfRowsIsReadFromTheTextAlone) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+  };
+  const std::string rows = R"([{"id": 1}, {"id": 2, "x": 1.50}, {"id": 3}, {"id": 4}])";
+  const std::vector<Case> cases{
+      {"$", rows},
+      {"$[*]", rows},
+      {"data", R"({"data": )" + rows + "}"},
+      {"$['data','b']", R"({"data": )" + rows + "}"},
+      {"$.data[0,1,2,3]", R"({"data": )" + rows + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    const std::vector<Value> read = r.data_list.window(1, 2).read_rows();
+    EXPECT_EQ(py_repr(Value::list(read)), "[{'id': 2, 'x': 1.5}, {'id': 3}]");
+    EXPECT_FALSE(r.json_object.built()) << "a window of rows needs no value tree";
+    EXPECT_EQ(r.data_list.size(), 4U);
   }
 }
 

@@ -130,16 +130,18 @@ std::optional<std::size_t> member_at(std::string_view text, std::size_t at, cons
 }
 
 // A record list path that the body's text can answer by a walk over it,
-// without its tree: "$" and then names (".name", "['name']", "[\"name\"]"),
-// every member (".*"), items ("[*]", a slice "[a:b:c]", an index "[n]"),
+// without its tree: "$" and then names (".name", "['name']", "[\"name\"]",
+// several "['a','b']", escapes "['my\'data']"), every member (".*"), items
+// ("[*]", a slice "[a:b:c]", an index "[n]" or several "[0,1,2]"),
 // a descent ("..name", "..*") and a filter ("[?...]") that reads only the
 // item it tests. Each step means what the JSONPath dialect means by it.
 struct WalkStep {
-  enum class Kind { Name, AnyMember, Slice, Index, DescendName, DescendAny, Filter };
+  enum class Kind { Name, Names, AnyMember, Slice, Index, DescendName, DescendAny, Filter };
   Kind kind = Kind::Name;
   std::string name;
+  std::vector<std::string> names;  // Names: "['a','b']", each in the order written
   std::optional<std::int64_t> start, stop, step;
-  std::int64_t index = 0;
+  std::vector<std::int64_t> indices;  // Index: "[1]" or "[0,1,2]", each in the order written
   jsonpath::JsonPathPtr filter;  // "$[?...]", tried on a list of the one item
 };
 
@@ -181,6 +183,66 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// The names of a bracket that holds quoted names only, by commas ("'a'",
+// "'a', \"b\"", "'my\'data'"), as the dialect reads them: a backslash takes
+// the next character (a whole UTF-8 sequence) as it is, blanks between
+// the names are passed over. None for anything else, and for an empty
+// name, which the tree answers.
+std::optional<std::vector<std::string>> quoted_names(std::string_view inside) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const std::size_t n = inside.size();
+  auto blanks = [&] {
+    while (i < n && (inside[i] == ' ' || inside[i] == '\t' || inside[i] == '\n')) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i == n || (inside[i] != '\'' && inside[i] != '"')) return std::nullopt;
+    const char quote = inside[i++];
+    std::string name;
+    bool closed = false;
+    while (i < n) {
+      if (inside[i] == '\\' && i + 1 < n) {
+        std::size_t length = 1;
+        const auto lead = static_cast<unsigned char>(inside[i + 1]);
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
+        if (i + 1 + length > n) return std::nullopt;
+        name.append(inside.substr(i + 1, length));
+        i += 1 + length;
+        continue;
+      }
+      if (inside[i] == quote) {
+        closed = true;
+        ++i;
+        break;
+      }
+      name += inside[i++];
+    }
+    if (!closed || name.empty()) return std::nullopt;
+    out.push_back(std::move(name));
+    blanks();
+    if (i == n) return out;
+    if (inside[i++] != ',') return std::nullopt;
+  }
+}
+
+// The indexes of a bracket of whole numbers by commas ("1", "0, 1, 2");
+// none for anything else.
+std::optional<std::vector<std::int64_t>> listed_indices(std::string_view inside) {
+  std::vector<std::int64_t> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = inside.find(',', from);
+    const auto n = walk_int(trimmed(inside.substr(from, comma == std::string_view::npos ? comma : comma - from)));
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+    if (comma == std::string_view::npos) return out;
+    from = comma + 1;
+  }
 }
 
 // Whether `text` holds `word` as a word of its own (not inside a longer name).
@@ -249,16 +311,19 @@ std::optional<std::vector<WalkStep>> walk_steps(std::string_view path) {
       if (length == std::string_view::npos) return std::nullopt;
       const std::string_view inside = trimmed(path.substr(i + 1, length - 1));
       i += length + 1;
-      if (inside.size() >= 2 && (inside.front() == '\'' || inside.front() == '"') && inside.back() == inside.front()) {
-        const std::string_view name = inside.substr(1, inside.size() - 2);
-        // The other quote is a character of the name; an escape is left
-        // to the tree.
-        if (name.empty() || name.find_first_of(inside.front() == '\'' ? "'\\" : "\"\\") != std::string_view::npos) {
-          return std::nullopt;
+      if (!inside.empty() && (inside.front() == '\'' || inside.front() == '"')) {
+        auto names = quoted_names(inside);
+        if (!names) return std::nullopt;
+        // A quoted star, alone or among names, means every member, as
+        // ".*" does; several names give each name's value in their order.
+        if (std::find(names->begin(), names->end(), "*") != names->end()) {
+          s.kind = WalkStep::Kind::AnyMember;
+        } else if (names->size() == 1) {
+          s.name = std::move(names->front());
+        } else {
+          s.kind = WalkStep::Kind::Names;
+          s.names = std::move(*names);
         }
-        // A quoted star means every member, as ".*" does.
-        if (name == "*") s.kind = WalkStep::Kind::AnyMember;
-        else s.name = name;
       } else if (inside == "*") {
         s.kind = WalkStep::Kind::Slice;
       } else if (inside.find(':') != std::string_view::npos) {
@@ -278,9 +343,9 @@ std::optional<std::vector<WalkStep>> walk_steps(std::string_view path) {
           from = colon + 1;
         }
         if (s.step && *s.step == 0) return std::nullopt;
-      } else if (const auto n = walk_int(inside)) {
+      } else if (auto listed = listed_indices(inside)) {
         s.kind = WalkStep::Kind::Index;
-        s.index = *n;
+        s.indices = std::move(*listed);
       } else {
         return std::nullopt;
       }
@@ -389,6 +454,17 @@ class TextWalk {
           }
         }
         return true;
+      case WalkStep::Kind::Names:
+        if (kind == '{') {
+          for (const std::string& name : s.names) {
+            if (auto found = member_at(text_, at, name)) {
+              json::Cursor cursor(text_, *found);
+              (void)cursor.peek();
+              out.push_back(cursor.offset());
+            }
+          }
+        }
+        return true;
       case WalkStep::Kind::AnyMember:
         if (kind == '{') {
           const auto values = member_values(at);
@@ -400,8 +476,10 @@ class TextWalk {
         if (kind != '[') return true;
         const auto all = items(at);
         const auto n = static_cast<std::int64_t>(all.size());
-        const std::int64_t i = s.index < 0 ? s.index + n : s.index;
-        if (i >= 0 && i < n) out.push_back(all[static_cast<std::size_t>(i)]);
+        for (const std::int64_t index : s.indices) {
+          const std::int64_t i = index < 0 ? index + n : index;
+          if (i >= 0 && i < n) out.push_back(all[static_cast<std::size_t>(i)]);
+        }
         return true;
       }
       case WalkStep::Kind::Slice: {
@@ -609,6 +687,28 @@ const Value& PageRows::value() const {
     b.built.store(true, std::memory_order_release);
   });
   return b.rows;
+}
+
+std::vector<Value> PageRows::read_rows() const {
+  if (!in_body_ || in_body_->built.load(std::memory_order_acquire) || in_body_->body.built()) {
+    const Value& rows = value();
+    return rows.is_list() ? rows.as_list().items : std::vector<Value>{};
+  }
+  const InBody& b = *in_body_;
+  const std::string_view text = b.body.text()->str();
+  std::vector<Value> items;
+  items.reserve(b.count);
+  if (b.at) {
+    for (std::size_t i = 0; i < b.count; ++i) items.push_back(json::Cursor(text, (*b.at)[b.skip + i]).read_value());
+    return items;
+  }
+  json::Cursor cursor(text, b.begin);
+  open_window(cursor, b.skip);
+  for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+    items.push_back(json::Cursor(text, cursor.offset()).read_value());
+    cursor.skip_value();
+  }
+  return items;
 }
 
 bool PageRows::truthy() const { return in_body_ ? in_body_->count > 0 : rows_.truthy(); }

@@ -80,6 +80,12 @@ class PageRows {
   [[nodiscard]] std::size_t objects() const { return objects_in(std::numeric_limits<std::size_t>::max()).first; }
   // The last row, or none; a row still in the body is read alone.
   [[nodiscard]] Value last_row() const;
+  // The rows of a list, each row still in the body read from its text on
+  // its own: no tree of the body is built and nothing is kept, so a window
+  // of a few rows of a large page costs those rows only. Their numbers'
+  // texts are not noted: for what reads the rows' values (identifiers),
+  // not for records, which are made from the body itself.
+  [[nodiscard]] std::vector<Value> read_rows() const;
   // For rows still read from the body: the digest of their text; none
   // for rows that are values only.
   [[nodiscard]] std::optional<RowsDigest> text_digest() const;
