@@ -4,6 +4,7 @@
 // header written back reads as the header read.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
@@ -11,6 +12,22 @@
 #include "backend/zendesk/sync/frontmatter.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "fuzz_common.hpp"
+
+namespace {
+// Line ends as the tool reads a file: CR and CRLF both as LF.
+std::string as_read(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      continue;
+    }
+    out += bytes[i];
+  }
+  return out;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vx::zendesk::sync;
@@ -29,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As an article's HTML, as a pull reads it.
   (void)html_to_markdown(text);
 
-  // As a file with a header.
-  (void)header_problem(text);
-  (void)header_zendesk_id(text);
+  // As a file with a header, read as the tool reads files.
+  const std::string file = as_read(text);
+  (void)header_problem(file);
+  (void)header_zendesk_id(file);
   try {
-    const auto [header, body] = parse_frontmatter(text);
+    const auto [header, body] = parse_frontmatter(file);
     const std::string written = dump_frontmatter(header, body);
     const auto [again, again_body] = parse_frontmatter(written);
     VX_FUZZ_CHECK(again_body == body);
