@@ -1326,9 +1326,11 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     std::vector<std::string> stage_columns{kStageOrder, kStageKey};
     if (marked) stage_columns.emplace_back(kStageHit);
     stage_columns.insert(stage_columns.end(), columns.begin(), columns.end());
+    // PostgreSQL names the updated table's columns bare; MariaDB's joined
+    // update names each with its table.
     std::string set;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      set += (c > 0 ? ", t." : "t.") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
+      set += std::string(c > 0 ? ", " : "") + (marked ? "t." : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
     const std::string sql =
         marked ? "UPDATE " + d.quote_table(call.info->ref()) + " AS t JOIN " + d.quote(stage) + " AS s ON t." +
