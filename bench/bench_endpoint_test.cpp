@@ -4,7 +4,11 @@
 // 10,000,000 characters, the rows read and flattened, the paging reported.
 // Beside it python3 in the same run fetches the same reply with urllib, then
 // json.loads, json.dumps(indent=2, ensure_ascii=False), the cut and the
-// flattening loop (timed inside python3).
+// flattening loop (timed inside python3). The connection holds a secret
+// (an API key), so the masker looks for it in every form over the whole
+// captured body; one row not sampled carries it, so the shown bodies agree
+// only when both sides masked it (python3 replaces it as written with the
+// answer's mask).
 //
 //   build/release/bin/bench_endpoint_test [rows]
 #include <chrono>
@@ -37,6 +41,8 @@ namespace {
 
 // Every kSample-th flat record is compared whole.
 constexpr long kSample = 997;
+// The connection's API key: a credential, so masked wherever it shows.
+constexpr const char* kSecret = "vx-bench-Key-7f3a9c21";
 
 std::string reply_body(long rows) {
   std::string out = "[";
@@ -45,7 +51,8 @@ std::string reply_body(long rows) {
     if (i > 1) out += ", ";
     out += "{\"id\": " + std::to_string(i) + ", \"values\": {\"name\": \"Name " + std::to_string(i % 977) +
            "\", \"qty\": " + std::to_string(i % 1000) + ", \"city\": \"Zürich\", \"note\": \"row " +
-           std::to_string(i) + " of the trial page, padded to size\"}, \"extra\": {\"code\": \"C" +
+           std::to_string(i) + " of the trial page, padded to size" + (i == 2 ? std::string(" ") + kSecret : "") +
+           "\"}, \"extra\": {\"code\": \"C" +
            std::to_string(i % 7919) + "\", \"qty\": -1, \"active\": " + (i % 2 ? "true" : "false") +
            ", \"score\": " + std::to_string(i % 101) + ".5}}";
   }
@@ -74,7 +81,9 @@ Ours run_ours(const std::string& root, long rows) {
   auto adaptor = adaptors::api::APIAdaptor::from_value_in_memory(definition);
   adaptors::ADAPTORS.append(adaptor);
   auto connection = std::dynamic_pointer_cast<adaptors::api::APIConnection>(adaptor->make_connection(
-      json::parse(R"({"id": "c1", "name": "Bench", "connection_details": {"api_root": ")" + root + R"("}})").as_map()));
+      json::parse(R"({"id": "c1", "name": "Bench", "connection_details": {"api_root": ")" + root +
+                  R"(", "api_key": ")" + kSecret + R"("}})")
+          .as_map()));
   Value body = Value::map();
   body.as_map().set(Value("adaptor"), definition);
   body.as_map().set(Value("connection_id"), Value("c1"));
@@ -108,7 +117,7 @@ bench::Reference run_python(const std::string& url, const fs::path& dir) {
       "t=time.perf_counter()\n"
       "req=urllib.request.Request(sys.argv[1],headers={'Accept-Encoding':'identity'})\n"
       "rows=json.loads(urllib.request.urlopen(req).read())\n"
-      "text=json.dumps(rows,indent=2,ensure_ascii=False)\n"
+      "text=json.dumps(rows,indent=2,ensure_ascii=False).replace(sys.argv[2],'***REDACTED***')\n"
       "if len(text)>10000000: text=text[:10000000]+'\\n\\n... [truncated at 10MB]'\n"
       "records=[]\n"
       "for row in rows:\n"
@@ -125,7 +134,8 @@ bench::Reference run_python(const std::string& url, const fs::path& dir) {
       "print('sampled',tally)\n";
   const fs::path py = dir / "trial.py";
   std::ofstream(py) << script;
-  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + bench::shell_quote(url));
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + bench::shell_quote(url) +
+                             " " + bench::shell_quote(kSecret));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ PACKAGES=(
   python3-markdown python3-yaml
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-psycopg2
-  postgresql mariadb-server xvfb openssl tzdata wrk procps iproute2 curl sqlite3
+  postgresql mariadb-server mariadb-client xvfb openssl tzdata wrk procps iproute2 curl sqlite3
 )
 
 missing=()

@@ -674,6 +674,19 @@ bool may_start(char c, const SecretChar& first) {
   return c == first.bytes.front() || c == '%' || c == '\\' || c == '&' || (c == '+' && first.code_point == ' ') ||
          (!first.other.empty() && c == first.other.front());
 }
+
+// Whether `c` starts `first` as the one byte it is, or its other case is,
+// which no escape introduces: that form of it ends at the byte after.
+bool as_its_own_byte(char c, const SecretChar& first) {
+  if (first.bytes.size() != 1 || first.backslashes > 0 || c == '%' || c == '\\' || c == '&' || c == '+') return false;
+  return c == first.bytes.front() || (first.other.size() == 1 && c == first.other.front());
+}
+
+// Whether `c` can start `next` after the character before it; in wrapped
+// Base64 a line break may come first.
+bool may_follow(char c, const SecretChar& next, bool lines) {
+  return may_start(c, next) || (lines && (c == '\n' || c == '\r'));
+}
 }  // namespace
 
 std::vector<std::string> base64_forms_of(std::string_view secret, bool with_secret) {
@@ -856,14 +869,26 @@ void form_spans(std::string_view text, const Prepared& prepared, std::vector<Spa
     std::size_t resume = 0;  // a form found is sought again after its end
   };
   if (prepared.forms.empty()) return;
-  std::vector<Seeking> seeking(prepared.forms.size());
+  // Made at the first place a form may start: most texts have none.
+  std::vector<Seeking> seeking;
   std::vector<std::size_t> ends;
-  ends.reserve(16);
   for (std::size_t at = 0; at < text.size(); ++at) {
-    for (const std::uint32_t index : prepared.starting[static_cast<unsigned char>(text[at])]) {
+    const char byte = text[at];
+    for (const std::uint32_t index : prepared.starting[static_cast<unsigned char>(byte)]) {
+      const Form& form = prepared.forms[index];
+      const std::vector<SecretChar>& chars = prepared.chars[index];
+      // A first character that stands as its own byte ends at the next
+      // one, where the second must then start in one of its forms.
+      if (chars.size() > 1 && at + 1 < text.size() && as_its_own_byte(byte, chars.front()) &&
+          !may_follow(text[at + 1], chars[1], form.lines)) {
+        continue;
+      }
+      if (seeking.empty()) {
+        seeking.resize(prepared.forms.size());
+        ends.reserve(16);
+      }
       Seeking& s = seeking[index];
       if (at < s.resume) continue;
-      const Form& form = prepared.forms[index];
       const std::size_t end = secret_end(text, at, prepared.chars[index], 0, &s.dead, form.lines, ends);
       if (end == npos) continue;
       Span span{at, end};

@@ -1174,6 +1174,8 @@ namespace {
 
 constexpr const char* kStageOrder = "vx_stage_n";
 constexpr const char* kStageKey = "vx_stage_key";
+// MariaDB's update has no RETURNING: the rows it found mark themselves.
+constexpr const char* kStageHit = "vx_stage_hit";
 
 // The staging table of a table's updates: made once per session (the
 // commit empties it), named after the table and its columns so that a
@@ -1320,22 +1322,51 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     std::lock_guard lock(mutex_);
     Session& s = data_session();
     const Dialect& d = s.dialect();
+    const bool marked = db_type == DatabaseType::MARIADB;
     std::vector<std::string> stage_columns{kStageOrder, kStageKey};
+    if (marked) stage_columns.emplace_back(kStageHit);
     stage_columns.insert(stage_columns.end(), columns.begin(), columns.end());
-    std::string sql = "UPDATE " + d.quote_table(call.info->ref()) + " AS t SET ";
+    // PostgreSQL names the updated table's columns bare; MariaDB's joined
+    // update names each with its table.
+    std::string set;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      sql += (c > 0 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
+      set += std::string(c > 0 ? ", " : "") + (marked ? "t." : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
-    sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
-           kStageOrder;
+    const std::string sql =
+        marked ? "UPDATE " + d.quote_table(call.info->ref()) + " AS t JOIN " + d.quote(stage) + " AS s ON t." +
+                     d.quote(call.key) + " = s." + kStageKey + " SET " + set + ", s." + kStageHit + " = 1"
+               : "UPDATE " + d.quote_table(call.info->ref()) + " AS t SET " + set + " FROM " + d.quote(stage) +
+                     " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." + kStageOrder;
     std::string savepoint;
     try {
       // The savepoint and the emptying of the staging table need no answer
       // in between; the COPY and the update each wait for theirs. The rows
       // are the batch's own lines, so a half sends its part of the text.
       (void)s.pipeline({{"DELETE FROM " + d.quote(stage), {}}}, &savepoint);
-      s.insert_bulk_text(stage, stage_columns, staged.rows(begin, end));
-      const ResultSet result = s.query(sql);
+      ResultSet result;
+      if (marked) {
+        std::vector<Row> rows;
+        rows.reserve(k);
+        for (std::size_t b = begin; b < end; ++b) {
+          Row row{Value(static_cast<std::int64_t>(b)), batch[b].key_value, Value(std::int64_t{0})};
+          row.insert(row.end(), batch[b].values.begin(), batch[b].values.end());
+          rows.push_back(std::move(row));
+        }
+        s.insert_rows(stage, stage_columns, rows);
+        // Keys the column holds as one (a text in another case, an instant
+        // cut to the column's digits) would find one row for two records,
+        // which the update writes once: such a batch halves until they part.
+        if (!s.query("SELECT 1 FROM " + d.quote(stage) + " GROUP BY " + kStageKey + " HAVING count(*) > 1 LIMIT 1")
+                 .rows.empty()) {
+          throw ValueError("two records of the batch have keys the column '" + call.key + "' holds as one");
+        }
+        (void)s.exec(sql, {});
+        result = s.query("SELECT " + std::string(kStageOrder) + " FROM " + d.quote(stage) + " WHERE " + kStageHit +
+                         " = 1");
+      } else {
+        s.insert_bulk_text(stage, stage_columns, staged.rows(begin, end));
+        result = s.query(sql);
+      }
       s.release_savepoint(savepoint);
       for (const Row& row : result.rows) {
         const std::int64_t n = row.at(0).as_int();
@@ -1389,10 +1420,13 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   const ColumnInfo* key_column = call.key.empty() ? nullptr : call.info->column(call.key);
   const KeyWrites keys_written(*this, *call.info, records, false);
 
-  // PostgreSQL: a batch is COPYed into a staging table and applied by one
-  // statement; a failing batch halves down to one statement per record.
-  bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1 &&
-                !call.info->column(kStageOrder) && !call.info->column(kStageKey);
+  // PostgreSQL and MariaDB: a batch is written into a staging table (COPY,
+  // multi-row INSERTs) and applied by one statement; a failing batch halves
+  // down to one statement per record.
+  const bool maria = db_type == DatabaseType::MARIADB;
+  bool staged = (db_type == DatabaseType::POSTGRESQL || maria) && key_column && records.size() > 1 &&
+                !call.info->column(kStageOrder) && !call.info->column(kStageKey) &&
+                !(maria && call.info->column(kStageHit));
   const std::string stage = stage_name(*call.info);
   note_write(call.info->name);
   if (staged) note_write(stage);
@@ -1407,11 +1441,22 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     for (const auto& c : call.info->columns) select += ", " + d.quote(c.name);
     std::string savepoint;
     try {
-      (void)s.pipeline({{"CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) +
-                             " ON COMMIT DELETE ROWS AS SELECT 0 AS " + kStageOrder + ", " + d.quote(call.key) +
-                             " AS " + kStageKey + select + " FROM " + d.quote_table(call.info->ref()) + " WITH NO DATA",
-                         {}}},
-                       &savepoint);
+      // MariaDB keeps the columns' types, character sets and collations,
+      // and the outer join makes every one of them nullable, so a batch
+      // sets only its own columns. Each batch empties it first.
+      const std::string create =
+          maria ? "CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) + " AS SELECT CAST(0 AS SIGNED) AS " +
+                      kStageOrder + ", t." + d.quote(call.key) + " AS " + kStageKey + ", CAST(0 AS SIGNED) AS " +
+                      kStageHit + [&] {
+                        std::string list;
+                        for (const auto& c : call.info->columns) list += ", t." + d.quote(c.name);
+                        return list;
+                      }() + " FROM (SELECT 1) AS vx_one LEFT JOIN " + d.quote_table(call.info->ref()) +
+                      " AS t ON 0 LIMIT 0"
+                : "CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) + " ON COMMIT DELETE ROWS AS SELECT 0 AS " +
+                      kStageOrder + ", " + d.quote(call.key) + " AS " + kStageKey + select + " FROM " +
+                      d.quote_table(call.info->ref()) + " WITH NO DATA";
+      (void)s.pipeline({{create, {}}}, &savepoint);
       s.release_savepoint(savepoint);
     } catch (const std::exception& e) {
       // No staging table (no right to make temporary tables): record by record.

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <utility>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/credentials.hpp"
@@ -74,25 +77,56 @@ class Secrets {
     return values_.empty() ? text : held_.mask(text, ANSWER_MASK);
   }
   // Every secret inside the texts of `v`, at any depth; keys and other
-  // values stay.
+  // values stay. A part without one is the same value, shared.
   [[nodiscard]] Value inside(const Value& v) const {
     if (values_.empty()) return v;
-    if (v.is_string()) return held_.appears_in(v.as_string()) ? Value(text(v.as_string())) : v;
-    if (v.is_list()) {
-      std::vector<Value> items;
-      items.reserve(v.as_list().items.size());
-      for (const auto& item : v.as_list().items) items.push_back(inside(item));
-      return Value::list(std::move(items), v.as_list().kind);
-    }
-    if (v.is_map()) {
-      Value out = Value::map();
-      for (const auto& [key, item] : v.as_map()) out.as_map().set(key, inside(item));
-      return out;
-    }
-    return v;
+    std::optional<Value> changed = masked_inside(v);
+    return changed ? std::move(*changed) : v;
   }
 
  private:
+  // `v` with its secrets masked, or none when it shows none.
+  [[nodiscard]] std::optional<Value> masked_inside(const Value& v) const {
+    if (v.is_string()) {
+      if (!held_.appears_in(v.as_string())) return std::nullopt;
+      return Value(text(v.as_string()));
+    }
+    if (v.is_list()) {
+      const std::vector<Value>& items = v.as_list().items;
+      std::optional<std::vector<Value>> out;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::optional<Value> item = masked_inside(items[i]);
+        if (item && !out) {
+          out.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+          out->reserve(items.size());
+        }
+        if (out) out->push_back(item ? std::move(*item) : items[i]);
+      }
+      if (!out) return std::nullopt;
+      return Value::list(std::move(*out), v.as_list().kind);
+    }
+    if (v.is_map()) {
+      const ValueMap& map = v.as_map();
+      std::optional<Value> out;
+      std::size_t seen = 0;
+      for (const auto& [key, item] : map) {
+        std::optional<Value> changed = masked_inside(item);
+        if (changed && !out) {
+          out = Value::map();
+          std::size_t copied = 0;
+          for (const auto& [k, earlier] : map) {
+            if (copied++ == seen) break;
+            out->as_map().set(k, earlier);
+          }
+        }
+        if (out) out->as_map().set(key, changed ? std::move(*changed) : item);
+        ++seen;
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::string> values_;
   CurrentCredentials held_;
 };

@@ -1,5 +1,10 @@
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -283,39 +288,72 @@ class AnswerMasker {
   [[nodiscard]] bool empty() const { return values_.empty(); }
 
   // `by_key`: also every non-empty value under a credential key, for the
-  // parameters a reply was read into.
+  // parameters a reply was read into. A part that shows no secret is the
+  // same value, shared, not a copy: a page of records is mostly such parts.
   [[nodiscard]] Value mask(const Value& v, bool by_key = false) const {
+    std::optional<Value> changed = masked(v, by_key);
+    return changed ? std::move(*changed) : v;
+  }
+
+ private:
+  // `v` masked, or none when masking leaves it as it is.
+  [[nodiscard]] std::optional<Value> masked(const Value& v, bool by_key) const {
     switch (v.kind()) {
-      case ValueKind::String: return Value(held_.mask(v.as_string(), ANSWER_MASK));
+      case ValueKind::String: {
+        std::string text = held_.mask(v.as_string(), ANSWER_MASK);
+        if (text == v.as_string()) return std::nullopt;
+        return Value(std::move(text));
+      }
       case ValueKind::List: {
-        std::vector<Value> items;
-        items.reserve(v.as_list().items.size());
-        for (const Value& item : v.as_list().items) items.push_back(mask(item, by_key));
-        return Value::list(std::move(items), v.as_list().kind);
+        const std::vector<Value>& items = v.as_list().items;
+        std::optional<std::vector<Value>> out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          std::optional<Value> item = masked(items[i], by_key);
+          if (item && !out) {
+            out.emplace();
+            out->reserve(items.size());
+            out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+          if (out) out->push_back(item ? std::move(*item) : items[i]);
+        }
+        if (!out) return std::nullopt;
+        return Value::list(std::move(*out), v.as_list().kind);
       }
       case ValueKind::Map: {
-        auto out = std::make_shared<ValueMap>();
-        for (const auto& [key, value] : v.as_map()) {
+        const ValueMap& map = v.as_map();
+        std::shared_ptr<ValueMap> out;
+        std::size_t seen = 0;
+        for (const auto& [key, value] : map) {
           const bool credential =
               by_key && key.is_string() && is_credential_key(key.as_string()) && !empty_value(value);
-          out->set(key, credential ? Value(ANSWER_MASK) : mask(value, by_key));
+          std::optional<Value> item = credential ? std::optional<Value>(Value(ANSWER_MASK)) : masked(value, by_key);
+          if (item && !out) {
+            out = std::make_shared<ValueMap>();
+            std::size_t copied = 0;
+            for (const auto& [k, earlier] : map) {
+              if (copied++ == seen) break;
+              out->set(k, earlier);
+            }
+          }
+          if (out) out->set(key, item ? std::move(*item) : value);
+          ++seen;
         }
+        if (!out) return std::nullopt;
         return Value(out);
       }
       case ValueKind::None:
-      case ValueKind::Bool: return v;
+      case ValueKind::Bool: return std::nullopt;
       default: {
         // A number or other scalar that is itself a secret.
         const std::string text = py_str(v);
         for (const auto& s : values_) {
           if (text == s) return Value(ANSWER_MASK);
         }
-        return v;
+        return std::nullopt;
       }
     }
   }
 
- private:
   CurrentCredentials held_;
   std::vector<std::string> values_;
 };

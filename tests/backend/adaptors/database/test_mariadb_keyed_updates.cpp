@@ -1,0 +1,234 @@
+// A keyed write into MariaDB updates the records it found in batches: the
+// batch goes into a staging table and one statement applies it. Whatever
+// the key's type, every record must end as it would record by record: the
+// rows found updated with the record's values, the rest created, and a
+// record the table refuses failing alone, named, once its batch has halved
+// down to it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/temporal.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "support/database_params.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::adaptors::database {
+namespace {
+
+// A key column's type, and the key of row `i` as the client writes it in
+// SQL and as a record holds it.
+struct KeyCase {
+  const char* name;
+  const char* type;
+  std::string (*sql)(int i);
+  Value (*value)(int i);
+};
+
+// Row i's instant: 2024-03-0<i % 9 + 1> 10:00:0<i % 10>.25000<i % 10>.
+DateTime stamp(int i) {
+  return DateTime{Date{2024, 3, static_cast<std::uint8_t>(i % 9 + 1)}, 10, 0, static_cast<std::uint8_t>(i % 10),
+                  static_cast<std::uint32_t>(250000 + i % 10), {}};
+}
+std::string stamp_text(int i) {
+  return "2024-03-0" + std::to_string(i % 9 + 1) + " 10:00:0" + std::to_string(i % 10) + ".25000" +
+         std::to_string(i % 10);
+}
+
+const KeyCase kKeys[] = {
+    {"bigint", "BIGINT", [](int i) { return std::to_string(i); }, [](int i) { return Value(std::int64_t{i}); }},
+    {"varchar", "VARCHAR(20)", [](int i) { return "'key " + std::to_string(i) + "'"; },
+     [](int i) { return Value("key " + std::to_string(i)); }},
+    {"datetime6", "DATETIME(6)", [](int i) { return "'" + stamp_text(i) + "'"; },
+     [](int i) { return Value(stamp(i)); }},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class MariaDbKeyedUpdates : public ::testing::TestWithParam<KeyCase> {
+ protected:
+  void SetUp() override {
+    ADAPTORS.clear();
+    adaptor = std::make_shared<DatabaseAdaptor>();
+    ADAPTORS.append(adaptor);
+  }
+  void TearDown() override {
+    if (conn) {
+      while (conn->depth() > 0) conn->exit(nullptr);
+      raw("DROP TABLE IF EXISTS " + name);
+    }
+    conn.reset();
+    CONNECTIONS.clear();
+    ADAPTORS.clear();
+  }
+  void connect(const std::string& address) {
+    std::string url = address;
+    url.replace(0, url.find("://"), "mariadb+asyncmy");
+    conn = std::static_pointer_cast<DatabaseConnection>(
+        adaptor->make_connection(::vx::test::database_params("mku", "Keyed updates", "MARIADB", url, 2)));
+    CONNECTIONS.append(conn);
+    name = std::string("vx_mku_") + GetParam().name + "_" + std::to_string(::getpid());
+  }
+  void raw(const std::string& sql) {
+    auto lease = conn->engine()->connect();
+    lease->exec(sql);
+    if (lease->in_transaction()) lease->commit();
+  }
+  std::vector<std::string> rows() {
+    auto lease = conn->engine()->connect();
+    const auto r = lease->query("SELECT CAST(k AS CHAR), amount FROM " + name + " ORDER BY n");
+    if (lease->in_transaction()) lease->commit();
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(py_str(row.at(0)) + " " + py_str(row.at(1)));
+    return out;
+  }
+
+  ::vx::test::TempDir dir;
+  ConnectionsRootOverride root_override{dir.path() / "Connections"};
+  std::shared_ptr<DatabaseAdaptor> adaptor;
+  std::shared_ptr<DatabaseConnection> conn;
+  std::string name;
+};
+
+TEST_P(MariaDbKeyedUpdates, ABatchHalvesDownToTheRecordTheTableRefuses) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  connect(address);
+  const KeyCase& key = GetParam();
+  raw("DROP TABLE IF EXISTS " + name);
+  raw("CREATE TABLE " + name + " (k " + key.type + " PRIMARY KEY, n INT NOT NULL, amount BIGINT, " +
+      "CONSTRAINT not_200 CHECK (amount <> 200))");
+  for (int i = 1; i <= 8; ++i) {
+    raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) + ")");
+  }
+  const auto t = conn->scoped([&] {
+    conn->fetch_tables(true);
+    return conn->get_table_by_name(name);
+  });
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (int i = 1; i <= 10; ++i) {
+    ValueMap data;
+    data.set(Value("k"), key.value(i));
+    data.set(Value("n"), Value(std::int64_t{i}));
+    data.set(Value("amount"), Value(std::int64_t{i == 2 ? 200 : i * 10}));
+    RecordInit init;
+    init.table = t;
+    init.data = RecordData::from_map(data, t->record_layout());
+    records.push_back(Record::make(std::move(init)));
+  }
+  Logging log((dir.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"k"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (int i = 1; i <= 10; ++i) {
+    const RecordStatus expected = i == 2 ? RecordStatus::ERROR : i <= 8 ? RecordStatus::UPDATED : RecordStatus::CREATED;
+    EXPECT_EQ(records[static_cast<std::size_t>(i - 1)]->record_report().status, expected) << i;
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) {
+    std::string k = key.sql(i);
+    if (k.front() == '\'') k = k.substr(1, k.size() - 2);
+    expected.push_back(k + " " + std::to_string(i == 2 ? 2 : i * 10));
+  }
+  EXPECT_EQ(rows(), expected);
+  // The eight updates went as one batch, which halved down to the refused
+  // record; that record's own message names it.
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt)) {
+    const std::string& m = *row.message;
+    if (m.starts_with("Update of ") || m.starts_with("Error updating record")) lines.push_back(m.substr(0, m.find(':')));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Update of 8 records failed, splitting in half to isolate errors",
+                                             "Update of 4 records failed, splitting in half to isolate errors",
+                                             "Update of 2 records failed, splitting in half to isolate errors",
+                                             "Error updating record"}));
+  EXPECT_NE(records[1]->record_report().errors.front().find("not_200"), std::string::npos)
+      << records[1]->record_report().errors.front();
+}
+
+// Two records whose keys a DATETIME column (whole seconds) holds as one
+// instant find the same row. Record by record the later one's values stay,
+// as the client's own two updates in their order leave them; a batch
+// holding both must not write one and report both.
+TEST(MariaDbKeyedUpdatesOfOneRow, KeysTheColumnHoldsAsOneAreWrittenInTheirOrder) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  ::vx::test::TempDir dir;
+  ConnectionsRootOverride root_override{dir.path() / "Connections"};
+  ADAPTORS.clear();
+  auto adaptor = std::make_shared<DatabaseAdaptor>();
+  ADAPTORS.append(adaptor);
+  std::string url = address;
+  url.replace(0, url.find("://"), "mariadb+asyncmy");
+  auto conn = std::static_pointer_cast<DatabaseConnection>(
+      adaptor->make_connection(::vx::test::database_params("mku1", "Keyed updates", "MARIADB", url, 2)));
+  CONNECTIONS.append(conn);
+  const std::string name = "vx_mku_one_" + std::to_string(::getpid());
+  auto sql = [&](const std::string& statement) {
+    auto lease = conn->engine()->connect();
+    auto r = lease->query(statement);
+    if (lease->in_transaction()) lease->commit();
+    return r;
+  };
+  (void)sql("DROP TABLE IF EXISTS " + name);
+  (void)sql("CREATE TABLE " + name + " (k DATETIME PRIMARY KEY, amount BIGINT)");
+  (void)sql("INSERT INTO " + name + " VALUES ('2024-03-01 10:00:01', 1), ('2024-03-01 10:00:02', 2)");
+  const auto t = conn->scoped([&] {
+    conn->fetch_tables(true);
+    return conn->get_table_by_name(name);
+  });
+  ASSERT_TRUE(t);
+  RecordList records;
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> in = {{400000, 10}, {600000, 11}};
+  for (std::uint8_t second = 1; second <= 2; ++second) {
+    for (const auto& [micro, amount] : in) {
+      ValueMap data;
+      data.set(Value("k"), Value(DateTime{Date{2024, 3, 1}, 10, 0, second, micro, {}}));
+      data.set(Value("amount"), Value(amount * second));
+      RecordInit init;
+      init.table = t;
+      init.data = RecordData::from_map(data, t->record_layout());
+      records.push_back(Record::make(std::move(init)));
+    }
+  }
+  OperationOptions options;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"k"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  std::vector<std::string> statuses;
+  for (const auto& r : records) {
+    statuses.emplace_back(to_string(*r->record_report().status));
+    if (!r->record_report().errors.empty()) statuses.back() += ": " + r->record_report().errors.front();
+  }
+  const auto r = sql("SELECT CAST(k AS CHAR), amount FROM " + name + " ORDER BY k");
+  std::vector<std::string> rows;
+  for (const auto& row : r.rows) rows.push_back(py_str(row.at(0)) + " " + py_str(row.at(1)));
+  (void)sql("DROP TABLE " + name);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"UPDATED", "UPDATED", "UPDATED", "UPDATED"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"2024-03-01 10:00:01 11", "2024-03-01 10:00:02 22"}));
+  conn.reset();
+  CONNECTIONS.clear();
+  ADAPTORS.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, MariaDbKeyedUpdates, ::testing::ValuesIn(kKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vx::adaptors::database
