@@ -89,13 +89,14 @@ std::size_t count_nodes(const Value& root) {
   return n;
 }
 
-void count_steps(std::size_t n = 1) {
+void count_steps(std::size_t n = 1,
+                 const char* refusal = "JSONPath evaluation stopped: too many matches for this document") {
   if (n > budget.left && !budget.sized && budget.document != nullptr) {
     budget.sized = true;
     const std::size_t allowed = count_nodes(*budget.document) * kStepsPerNode;
     if (allowed > kBaseSteps) budget.left += allowed - kBaseSteps;
   }
-  if (n > budget.left) throw ValueError("JSONPath evaluation stopped: too many matches for this document");
+  if (n > budget.left) throw ValueError(refusal);
   budget.left -= n;
 }
 
@@ -273,7 +274,15 @@ std::optional<std::size_t> python_len(const Value& v) {
 bool is_intlike(const Value& v) { return v.is_int() || v.is_bool(); }
 std::int64_t intlike(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int(); }
 
+// A text or list repeated `times` times. What it makes is counted against
+// the evaluation's budget first: a short path could otherwise ask for
+// terabytes ("$.name * 10000000000000").
 Value repeat(const Value& seq, std::int64_t times) {
+  if (times <= 0) return seq.is_string() ? Value(std::string()) : Value::list(std::vector<Value>());
+  const std::size_t each = seq.is_string() ? seq.as_string().size() : seq.as_list().items.size();
+  std::size_t made = 0;
+  if (__builtin_mul_overflow(each, static_cast<std::size_t>(times), &made)) made = SIZE_MAX;
+  count_steps(made, "JSONPath evaluation stopped: a repetition would make too large a value for this document");
   if (seq.is_string()) {
     std::string out;
     for (std::int64_t i = 0; i < times; ++i) out += seq.as_string();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace {
@@ -152,6 +153,14 @@ TEST(JsonPath, MultiplyingPathsAreStoppedLargeDocumentsAreNot) {
     "numbers": [1, 2, 3, 4, 5, -1, 0, 1e300, 12345678901234567890123],
     "nested": {"a": {"b": {"c": [[1, 2], [3, [4, 5]]]}}}, "text": "one,two;three", "empty": {}, "list": []})");
   EXPECT_THROW((void)jp::parse("*.$.$..*.$..*.$.$.*..*.$..*.*")->find(small), vx::ValueError);
+  // A repetition is counted by what it would make, before it is made.
+  for (const char* path : {"$.text * 10000000000000", "10000000000000 * $.store.book", "$.text * 2 * 3000000"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW((void)jp::parse(path)->find(small), vx::ValueError);
+  }
+  // Python: "one,two;three" * -1 == "", [] * 5 == [], "ab" * 2 == "abab".
+  EXPECT_EQ(vx::py_repr(Value::list(jp::parse("$.text * -1")->find(small))), "['']");
+  EXPECT_EQ(vx::py_repr(Value::list(jp::parse("$.list * 5")->find(small))), "[[]]");
 
   const Value large = Value::list(std::vector<Value>(800000, Value(1)));
   EXPECT_EQ(jp::parse("$..*..*")->find(large).size(), 0u);  // past the fixed budget, within the sized one
