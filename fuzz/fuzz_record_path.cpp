@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const Value parsed = json::parse(body);
     std::vector<Value> found = jsonpath::compile(path)->find(parsed);
-    if (found.size() == 1 && found.front().is_list()) found = found.front().as_list().items;
+    if (found.size() == 1 && found.front().is_list()) {
+      std::vector<Value> inner = found.front().as_list().items;  // copied before `found` lets it go
+      found = std::move(inner);
+    }
     tree_rows = Value::list(std::move(found));
   } catch (const Error&) {
     return 0;  // a path or a body the program refuses either way

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -295,8 +299,23 @@ TEST_F(RestReadFailures, RecordsElsewhereOnLaterPagesAreWarnedOfOncePerRead) {
   // the first holds its records where the path looks, the others hold
   // them elsewhere.
   constexpr int kPages = 4;
-  service.route(FixtureHost::primary, "GET", "/api/shelves", [](const FixtureRequest& r) {
+  // Each later page is answered once all of them were asked for (or after
+  // two seconds), so the read sees every one of them however the machine
+  // schedules its threads.
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all_asked;
+    int later = 0;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  service.route(FixtureHost::primary, "GET", "/api/shelves", [arrivals](const FixtureRequest& r) {
     const int page = page_of(r.target);
+    if (page > 0 && r.target.find("per_page=100") != std::string::npos) {
+      std::unique_lock lock(arrivals->mutex);
+      ++arrivals->later;
+      arrivals->all_asked.notify_all();
+      arrivals->all_asked.wait_for(lock, std::chrono::seconds(2), [&] { return arrivals->later >= kPages - 1; });
+    }
     Json body = {{"data", {{"items", Json::array({{{"id", 1000 + page}, {"age", 3}}})}}}};
     if (page == 0) {
       body = {{"items", Json::array()}};

@@ -72,6 +72,11 @@ bool ExecutionService::end_if_abandoned(const std::string& execution_path, std::
 projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
   if (execution_ && !force_fetch) return execution_;
   read_and_reconcile();
+  // A worker that has just died is having its run's end recorded: a load
+  // then answers that end, never a run that no longer goes on.
+  if (!projects::is_final(execution_->status()) && execution_engine::wait_for_ended_worker(execution_path_)) {
+    read_and_reconcile();
+  }
   // A run that is not over while no worker runs it (its application
   // stopped without stopping it) ends now, and is read as it ended.
   if (end_if_abandoned(execution_path_, projects::to_string(execution_->status()),

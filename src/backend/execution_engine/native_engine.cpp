@@ -836,9 +836,20 @@ class NativeEngine {
         if (normal_key(run->execution_path) == key && run->alive()) found = run;
       }
     }
-    if (!found || worker_holds_run_folder(execution_path).value_or(true)) return false;
+    if (!found) return false;
+    // A worker takes its hold just after it is started: one not yet holding
+    // it is asked again while the wait lasts, so a live run is never waited
+    // for.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(found->mutex);
-    return found->cv.wait_for(lock, limit, [&] { return found->exited; });
+    while (!found->exited) {
+      lock.unlock();
+      if (worker_holds_run_folder(execution_path).value_or(true)) return false;
+      lock.lock();
+      if (found->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return found->exited; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
   }
 
   std::optional<int> pid_of(const std::string& execution_path) {

@@ -587,7 +587,10 @@ TEST_F(ExtractResponseTest, PathsOfSeveralNamesIndexesAndEscapesReadTheirRowsFro
     EXPECT_EQ(py_repr(r.data_list), c.rows);
     // What the tree finds, a list holding one list opened once.
     std::vector<Value> tree = jsonpath::compile(c.list_path)->find(json::parse(c.body));
-    if (tree.size() == 1 && tree.front().is_list()) tree = tree.front().as_list().items;
+    if (tree.size() == 1 && tree.front().is_list()) {
+      std::vector<Value> inner = tree.front().as_list().items;  // copied before `tree` lets it go
+      tree = std::move(inner);
+    }
     EXPECT_EQ(py_repr(Value::list(std::move(tree))), c.rows);
   }
 }
@@ -635,7 +638,10 @@ TEST_F(ExtractResponseTest, RecordListPathsAgreeWithTheReferenceTable) {
     if (m.contains(Value("invalid")) || !path.starts_with("$")) continue;
     SCOPED_TRACE(m.at(Value("doc")).as_string() + ": " + path);
     std::vector<Value> values = m.at(Value("values")).as_list().items;
-    if (values.size() == 1 && values.front().is_list()) values = values.front().as_list().items;
+    if (values.size() == 1 && values.front().is_list()) {
+      std::vector<Value> inner = values.front().as_list().items;  // copied before `values` lets it go
+      values = std::move(inner);
+    }
     auto endpoint = extract_with(path);
     auto r = page(*endpoint, json::dump(docs.at(m.at(Value("doc")))));
     ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
