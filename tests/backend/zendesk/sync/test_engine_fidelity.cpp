@@ -71,6 +71,13 @@ const std::vector<Edit>& html_changing_edits() {
       {"dashes", "a -- b -- c", "a \u2014 b \u2013 c", "a \u2014 b \u2013 c"},
       {"ellipsis", "and then...", "and then\u2026", "then\u2026"},
       {"no-break spaces", "100 \u20AC and 5 km", "100\u00A0\u20AC and 5\u00A0km", "100\u00A0\u20AC and 5\u00A0km"},
+      {"tab for spaces in a code fence", "```\nx\n    y\n```", "```\nx\n\ty\n```", "x\n\ty\n"},
+      {"narrow no-break space", "100 km", "100\u202Fkm", "100\u202Fkm"},
+      {"soft hyphen", "Donaudampf", "Donau\u00ADdampf", "Donau\u00ADdampf"},
+      {"joiner in an emoji", "\U0001F469\U0001F4BB", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
+      {"combining accent", "caf\u00E9", "cafe\u0301", "cafe\u0301"},
+      {"right-to-left mark", "\u05E9 x", "\u05E9\u200F x", "\u05E9\u200F x"},
+      {"full-width mark", "\u306F\u3044!", "\u306F\u3044\uFF01", "\u306F\u3044\uFF01"},
   };
   return kEdits;
 }
@@ -258,6 +265,28 @@ const std::vector<Pulled>& typographic_articles() {
        "\u201CQuoted\u201D, \u2018single\u2019 \u2026 it\u2019s\n", "\u201CQuoted\u201D, \u2018single\u2019 \u2026 it\u2019s"},
       {"inline code", "<p>Run <code>echo \u201Chi\u201D \u2014 ok</code> now.</p>",
        "Run `echo \u201Chi\u201D \u2014 ok` now.\n", "<code>echo \u201Chi\u201D \u2014 ok</code>"},
+      {"tabs in code", "<pre><code>\tindented\n  \ttwo\n</code></pre>", "```\n\tindented\n  \ttwo\n```\n",
+       "<code>\tindented\n  \ttwo\n</code>"},
+      {"spanish", "<p>\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB</p>",
+       "\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB\n", "\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB"},
+      {"polish and swedish", "<p>\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D</p>",
+       "\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D\n", "\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D"},
+      {"japanese and chinese", "<p>\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002</p>",
+       "\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002\n",
+       "\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002"},
+      {"hebrew and arabic marks", "<p>\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E</p>",
+       "\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E\n",
+       "\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E"},
+      {"spaces, hyphens and joiners", "<p>\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301</p>",
+       "\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301\n",
+       "\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301"},
+      {"code fence of other scripts", "<pre><code>a\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n</code></pre>",
+       "```\na\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n```\n", "<code>a\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n</code>"},
+      {"table and link text",
+       "<table><thead><tr><th>\u201Ea\u201C</th></tr></thead><tbody><tr><td>\u00AB\u00A0b\u00A0\u00BB</td></tr></tbody></table>\n"
+       "<p><a href=\"https://example.com/x\">\u00BFs\u00ED? \u2014 \u300C\u672C\u300D</a></p>",
+       "| \u201Ea\u201C |\n| --- |\n| \u00AB\u00A0b\u00A0\u00BB |\n\n[\u00BFs\u00ED? \u2014 \u300C\u672C\u300D](https://example.com/x)\n",
+       "<td>\u00AB\u00A0b\u00A0\u00BB</td>"},
   };
   return kArticles;
 }
