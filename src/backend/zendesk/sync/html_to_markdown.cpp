@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,10 @@ class Walk {
     if (n->type != XML_ELEMENT_NODE) return {};
     std::string tag = name_of(n);
     after_break_ = tag == "br" && inline_only_ == 0;
+    // A block that names its script direction or language, on itself or
+    // on a list's items or a table's rows and cells, has no Markdown form:
+    // kept as the HTML it is.
+    if (!earlier_ && names_script_of_block(n, tag)) return block(raw_html(n, true));
     if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
       ++inline_only_;
       std::string content = one_line(children(n));
@@ -152,11 +157,6 @@ class Walk {
       }
       return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
     }
-    // A paragraph or table that names its script direction or language
-    // has no Markdown form: kept as the HTML it is.
-    if (!earlier_ && (tag == "p" || tag == "table") && (has_attr(n, "dir") || has_attr(n, "lang"))) {
-      return block(raw_html(n, true));
-    }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
@@ -165,6 +165,12 @@ class Walk {
     // Isolation and readings of scripts: as text alone a reading would run
     // into its base.
     if (!earlier_ && is_script_inline(tag)) return raw_inline(n, tag);
+    // Emphasis or a link that names its direction or language likewise,
+    // as its tags around its Markdown content.
+    if (!earlier_ && names_script(n) &&
+        (tag == "strong" || tag == "b" || tag == "em" || tag == "i" || tag == "a")) {
+      return raw_inline(n, tag);
+    }
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
@@ -196,6 +202,30 @@ class Walk {
   static bool is_raw_inline(const std::string& tag) {
     static const char* const kTags[] = {"span", "abbr", "mark", "u", "small", "cite", "q", "font", "ins"};
     return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
+  }
+
+  static bool names_script(xmlNode* n) { return has_attr(n, "dir") || has_attr(n, "lang"); }
+
+  // Whether an element of `parts` under `n` (not below another element)
+  // names a direction or language.
+  static bool part_names_script(xmlNode* n, std::initializer_list<std::string_view> parts) {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      const std::string tag = name_of(c);
+      if (std::find(parts.begin(), parts.end(), tag) == parts.end()) continue;
+      if (names_script(c) || part_names_script(c, parts)) return true;
+    }
+    return false;
+  }
+
+  static bool names_script_of_block(xmlNode* n, const std::string& tag) {
+    if (tag == "ul" || tag == "ol") return names_script(n) || part_names_script(n, {"li"});
+    if (tag == "table") {
+      return names_script(n) ||
+             part_names_script(n, {"thead", "tbody", "tfoot", "tr", "th", "td", "caption", "colgroup", "col"});
+    }
+    const bool heading = tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6';
+    return (tag == "p" || tag == "blockquote" || heading) && names_script(n);
   }
 
   static bool is_script_inline(const std::string& tag) {
