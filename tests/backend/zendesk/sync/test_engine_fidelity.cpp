@@ -552,5 +552,62 @@ TEST_F(EngineTest, ALinkPointedAtAnotherLocaleOnlineIsPulledAndKept) {
   }
 }
 
+// An editor's change of typography online (one dash for another, other
+// quotes, a no-break space for a space, dots for an ellipsis) is an edit of
+// the article: pulled, and kept by a later push of an unrelated edit. Only
+// what a typesetting help centre makes of a push's ASCII is no change.
+TEST_F(EngineTest, AnOnlineEditOfTypographyAloneIsPulled) {
+  struct Case {
+    std::string name;
+    std::string body;    // the file as pushed
+    std::string online;  // the article's HTML after the editor's change
+    std::string pulled;  // the file's body afterwards, by hand from the HTML
+  };
+  const std::vector<Case> cases = {
+      {"em dash to en dash", "Pause \u2014 here.", "<p>Pause \u2013 here.</p>", "Pause \u2013 here."},
+      {"other quotes", "\u201CHallo\u201D", "<p>\u201EHallo\u201C</p>", "\u201EHallo\u201C"},
+      {"space to no-break space", "100 \u20AC", "<p>100\u00A0\u20AC</p>", "100\u00A0\u20AC"},
+      {"no-break space to space", "100\u00A0\u20AC", "<p>100 \u20AC</p>", "100 \u20AC"},
+      {"ellipsis to dots", "wait\u2026 then", "<p>wait... then</p>", "wait... then"},
+      {"apostrophe straightened", "it\u2019s", "<p>it's</p>", "it's"},
+      {"corner brackets", "\u300C\u672C\u300D", "<p>\u300E\u672C\u300F</p>", "\u300E\u672C\u300F"},
+      {"narrow no-break spaces", "\u00AB\u00A0Oui\u00A0\u00BB", "<p>\u00AB\u202FOui\u202F\u00BB</p>",
+       "\u00AB\u202FOui\u202F\u00BB"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write("t" + std::to_string(i) + ".md", "---\ntitle: Typeset " + std::to_string(i) + "\n---\n\n" + cases[i].body + "\n");
+  }
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  std::map<std::string, std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "t" + std::to_string(i) + ".md";
+    ids[name] = *parse_frontmatter(read(name)).first.zendesk_id_value();
+    hc.edit("articles", ids[name], [&](Value& r) { r.as_map().set("body", cases[i].online); });
+  }
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), cases.size());
+  for (const auto& item : plan) {
+    SCOPED_TRACE(cases[std::stoul(item.local->path.filename().string().substr(1))].name);
+    EXPECT_EQ(item.action, SyncAction::UPDATE_LOCAL) << item.message;
+  }
+  ASSERT_TRUE(e->execute(plan).errors.empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "t" + std::to_string(i) + ".md";
+    EXPECT_EQ(file_body(read(name)), cases[i].pulled + "\n");
+    write(name, read(name) + "\nOne more line.\n");
+  }
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  const auto online = articles();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string html = body_of(online, ids["t" + std::to_string(i) + ".md"]);
+    EXPECT_NE(html.find("<p>" + cases[i].pulled + "</p>"), std::string::npos) << html;
+    EXPECT_NE(html.find("One more line."), std::string::npos) << html;
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
