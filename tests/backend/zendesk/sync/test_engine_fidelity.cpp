@@ -515,7 +515,10 @@ TEST_F(EngineTest, APullOnlySyncOfAFreshTreeSendsNothing) {
 // editor's change: pulled as the address it is, and kept by a later push.
 TEST_F(EngineTest, ALinkPointedAtAnotherLocaleOnlineIsPulledAndKept) {
   const std::vector<std::string> forms = {"https://acme.zendesk.com/hc/de/articles/ID",
-                                          "https://acme.zendesk.com/hc/fr/articles/ID-bonjour#part"};
+                                          "https://acme.zendesk.com/hc/fr/articles/ID-bonjour#part",
+                                          "https://acme.zendesk.com/hc/pt-br/articles/ID",
+                                          "https://acme.zendesk.com/hc/zh-Hant/articles/ID-%E6%BC%A2%E5%AD%97",
+                                          "https://acme.zendesk.com/hc/zh-Hant/articles/ID-guide"};
   for (std::size_t f = 0; f < forms.size(); ++f) {
     SCOPED_TRACE(forms[f]);
     const std::string sub = "l" + std::to_string(f);
