@@ -162,6 +162,40 @@ TEST_F(EngineTest, WhatCannotChangeTheHtmlIsNoChange) {
   (void)seen;
 }
 
+// A file re-saved with other line ends or a byte order mark, its text
+// unchanged, holds no edit: nothing is sent.
+TEST_F(EngineTest, AFileResavedWithOtherLineEndsOrAMarkIsNoChange) {
+  struct Saving {
+    std::string name;
+    std::string line_end;
+    std::string mark;
+  };
+  const std::vector<Saving> savings = {
+      {"CRLF", "\r\n", ""}, {"CR", "\r", ""}, {"byte order mark", "\n", "\xEF\xBB\xBF"},
+      {"both", "\r\n", "\xEF\xBB\xBF"}};
+  const std::string body = "Line one  \nline two.\n\n```\n\tcode\n\n    more\n```\n\n- a\n  - b\n";
+  for (std::size_t i = 0; i < savings.size(); ++i) {
+    write("r" + std::to_string(i) + ".md", "---\ntitle: Resaved " + std::to_string(i) + "\n---\n\n" + body);
+  }
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  for (std::size_t i = 0; i < savings.size(); ++i) {
+    const std::string name = "r" + std::to_string(i) + ".md";
+    std::string resaved = savings[i].mark;
+    for (char c : read(name)) resaved += c == '\n' ? savings[i].line_end : std::string(1, c);
+    write(name, resaved);
+  }
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), savings.size());
+  for (const auto& item : plan) {
+    SCOPED_TRACE(savings[std::stoul(item.local->path.filename().string().substr(1))].name);
+    EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  }
+  ASSERT_TRUE(e->execute(plan).errors.empty());
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+}
+
 // A state that an earlier build stored holds hashes under that build's
 // rule, which ignored white space and typography. The hashes (python3, the
 // rule as tests/fixtures/helpcentre/content_hash_reference.py has it) still
