@@ -390,14 +390,64 @@ ZendeskHelpCenterClient::ZendeskHelpCenterClient(std::string subdomain, Credenti
   }
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte `text` holds at `at` in one of the spellings an echo may give
+// it (as itself, percent-encoded, or JSON-escaped as "\/" or "\u00XX"),
+// and how many characters that spelling takes; 0 when none.
+std::size_t spelling_of(std::string_view text, std::size_t at, unsigned char byte) {
+  auto hex_at = [&](std::size_t from, std::size_t digits) {
+    int v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const int d = from + i < text.size() ? hex_value(text[from + i]) : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  if (static_cast<unsigned char>(text[at]) == byte) return 1;
+  if (text[at] == '%' && hex_at(at + 1, 2) == byte) return 3;
+  if (text[at] == '\\' && at + 1 < text.size()) {
+    if (text[at + 1] == '/' && byte == '/') return 2;
+    if (text[at + 1] == 'u' && byte < 0x80 && hex_at(at + 2, 4) == byte) return 6;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // A service may echo what it was sent in its error: the tool's own
-// credentials are masked there as everywhere it shows them.
+// credentials are masked there as everywhere it shows them, also where the
+// echo spells them as a query string or a JSON text would.
 std::string ZendeskHelpCenterClient::masked(std::string text) const {
   for (const std::string& secret : secrets_) {
     if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-      text.replace(at, secret.size(), "**********");
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = at;
+      std::size_t matched = 0;
+      while (matched < secret.size() && end < text.size()) {
+        const std::size_t n = spelling_of(text, end, static_cast<unsigned char>(secret[matched]));
+        if (n == 0) break;
+        end += n;
+        ++matched;
+      }
+      if (matched == secret.size()) {
+        out += "**********";
+        at = end;
+      } else {
+        out += text[at++];
+      }
     }
+    text = std::move(out);
   }
   return text;
 }
@@ -654,9 +704,19 @@ void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) const {
   const auto text_of = [](const Value& v) { return v.is_string() ? v.as_string() : py_str(v); };
   const Value* error = body.is_map() ? body.as_map().find("error") : nullptr;
   const Value* msg = body.is_map() ? body.as_map().find("message") : nullptr;
-  if (error) message = text_of(*error);
-  else if (msg) message = text_of(*msg);
-  else message = std::string(utf8::first_code_points(answer.text(), kErrorTextChars));
+  if (error) {
+    message = text_of(*error);
+  } else if (msg) {
+    message = text_of(*msg);
+  } else {
+    // Masked before the cut, which could leave a part of a credential: the
+    // text it keeps and room for one credential at its end, spelled at its
+    // longest (six characters a byte).
+    std::size_t room = 0;
+    for (const std::string& secret : secrets_) room = std::max(room, 6 * secret.size());
+    const std::string head(utf8::first_code_points(answer.text(), kErrorTextChars + room));
+    message = std::string(utf8::first_code_points(masked(head), kErrorTextChars));
+  }
   if (body.is_map()) {
     if (const Value* d = body.as_map().find("details")) details = *d;
   }

@@ -292,6 +292,18 @@ TEST_F(ClientCore, ACredentialEchoedInAnErrorIsMasked) {
        R"({"message": "key tok-api-987 refused"})", "key ********** refused", "{}"},
       {"basic credential echoed", {.email = "agent@acme.test", .api_token = "tok-api-987"},
        R"({"error": "Basic )" + basic + R"( unknown"})", "Basic ********** unknown", "{}"},
+      // Echoed as a query string or a JSON text holds it: percent-encoded
+      // (either case of hex digit), "/" as "\/", any character as "\uXXXX".
+      {"token percent-encoded", {.oauth_token = "oauth+secret/123="},
+       R"({"error": "GET /x?access_token=oauth%2Bsecret%2F123%3D refused"})", "GET /x?access_token=********** refused",
+       "{}"},
+      {"token percent-encoded in lower case", {.oauth_token = "oauth+secret/123="},
+       R"({"error": "token=oauth%2bsecret%2f123%3d"})", "token=**********", "{}"},
+      {"token in a JSON text the details quote", {.oauth_token = "oauth+secret/123="},
+       R"({"error": "bad", "details": {"echo": "{\"t\": \"oauth\\u002Bsecret\\/123=\"}"}})", "bad",
+       R"({"echo": "{\"t\": \"**********\"}"})"},
+      {"api token in a broken answer", {.email = "agent@acme.test", .api_token = "tok/api-987"},
+       R"({"error": "key tok\/api-987 refused")", R"({"error": "key ********** refused")", "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +318,26 @@ TEST_F(ClientCore, ACredentialEchoedInAnErrorIsMasked) {
       EXPECT_EQ(json::dump(e.details()), c.details);
       EXPECT_EQ(std::string(e.what()).find("secret-123"), std::string::npos);
       EXPECT_EQ(std::string(e.what()).find("api-987"), std::string::npos);
+    }
+  }
+}
+
+// An answer's text cut at its first 500 characters is masked before the
+// cut: no part of a credential that straddles it is shown.
+TEST_F(ClientCore, ACredentialAtTheEndOfALongErrorTextIsMasked) {
+  auto client = make_client(hc.client_options(), {.oauth_token = "oauth-secret-123"});
+  auto open = client->scope();
+  for (std::size_t before : {490U, 495U, 499U}) {
+    SCOPED_TRACE(before);
+    FixtureAnswer answer = FixtureAnswer::text(std::string(before, 'x') + "oauth-secret-123 and more", "text/plain");
+    answer.status = 401;
+    hc.script("GET", "/api/v2/help_center/en-us/categories/1", {answer});
+    try {
+      (void)client->get_category(1);
+      ADD_FAILURE() << "no error";
+    } catch (const ZendeskAPIError& e) {
+      EXPECT_EQ(std::string(e.what()).find("oauth-se"), std::string::npos) << e.what();
+      EXPECT_EQ(e.message(), (std::string(before, 'x') + "********** and more").substr(0, 500));
     }
   }
 }

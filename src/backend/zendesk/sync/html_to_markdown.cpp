@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -139,6 +141,10 @@ class Walk {
     if (n->type != XML_ELEMENT_NODE) return {};
     std::string tag = name_of(n);
     after_break_ = tag == "br" && inline_only_ == 0;
+    // A block that names its script direction or language, on itself or
+    // on a list's items or a table's rows and cells, has no Markdown form:
+    // kept as the HTML it is.
+    if (!earlier_ && (names_script_of_block(n, tag) || has_unsayable_shape(n, tag))) return block(raw_html(n, true));
     if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
       ++inline_only_;
       std::string content = one_line(children(n));
@@ -152,11 +158,6 @@ class Walk {
       }
       return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
     }
-    // A paragraph or table that names its script direction or language
-    // has no Markdown form: kept as the HTML it is.
-    if (!earlier_ && (tag == "p" || tag == "table") && (has_attr(n, "dir") || has_attr(n, "lang"))) {
-      return block(raw_html(n, true));
-    }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
@@ -165,6 +166,13 @@ class Walk {
     // Isolation and readings of scripts: as text alone a reading would run
     // into its base.
     if (!earlier_ && is_script_inline(tag)) return raw_inline(n, tag);
+    // Emphasis, a link or code that names its direction or language likewise,
+    // as its tags around its Markdown content.
+    if (!earlier_ && names_script(n) &&
+        (tag == "strong" || tag == "b" || tag == "em" || tag == "i" || tag == "a" || tag == "code" || tag == "kbd" ||
+         tag == "samp")) {
+      return raw_inline(n, tag);
+    }
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
@@ -196,6 +204,64 @@ class Walk {
   static bool is_raw_inline(const std::string& tag) {
     static const char* const kTags[] = {"span", "abbr", "mark", "u", "small", "cite", "q", "font", "ins"};
     return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
+  }
+
+  static bool names_script(xmlNode* n) { return has_attr(n, "dir") || has_attr(n, "lang"); }
+
+  // Whether an element of `parts` under `n` (not below another element)
+  // names a direction or language.
+  static bool part_names_script(xmlNode* n, std::initializer_list<std::string_view> parts) {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      const std::string tag = name_of(c);
+      if (std::find(parts.begin(), parts.end(), tag) == parts.end()) continue;
+      if (names_script(c) || part_names_script(c, parts)) return true;
+    }
+    return false;
+  }
+
+  static bool names_script_of_block(xmlNode* n, const std::string& tag) {
+    if (tag == "ul" || tag == "ol") return names_script(n) || part_names_script(n, {"li"});
+    if (tag == "table") {
+      return names_script(n) ||
+             part_names_script(n, {"thead", "tbody", "tfoot", "tr", "th", "td", "caption", "colgroup", "col"});
+    }
+    const bool heading = tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6';
+    return (tag == "p" || tag == "blockquote" || tag == "pre" || heading) && names_script(n);
+  }
+
+  // Whether an element of `parts` under `n` (not below another element)
+  // is `tag` or has an attribute `test` accepts.
+  static bool part_has(xmlNode* n, std::initializer_list<std::string_view> parts, std::string_view tag,
+                       const std::function<bool(xmlNode*)>& test) {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      const std::string name = name_of(c);
+      if (name == tag || (test && test(c))) return true;
+      if (std::find(parts.begin(), parts.end(), name) != parts.end() && part_has(c, parts, tag, test)) return true;
+    }
+    return false;
+  }
+
+  // A table with a caption or a cell spanning rows or columns, or a list
+  // numbered backwards, by letters or from a value an item sets: Markdown
+  // has no form for them (a spanning cell would move the cells after it to
+  // other columns).
+  static bool has_unsayable_shape(xmlNode* n, const std::string& tag) {
+    if (tag == "table") {
+      auto spans = [](xmlNode* c) {
+        for (const char* a : {"colspan", "rowspan"}) {
+          if (has_attr(c, a) && text::strip(attr(c, a)) != "1") return true;
+        }
+        return false;
+      };
+      return part_has(n, {"thead", "tbody", "tfoot", "tr"}, "caption", spans);
+    }
+    if (tag == "ol" || tag == "ul") {
+      if (has_attr(n, "reversed") || has_attr(n, "type")) return true;
+      return part_has(n, {}, "", [](xmlNode* c) { return name_of(c) == "li" && has_attr(c, "value"); });
+    }
+    return false;
   }
 
   static bool is_script_inline(const std::string& tag) {
@@ -230,15 +296,26 @@ class Walk {
     xmlBufferFree(buffer);
     html.erase(std::remove(html.begin(), html.end(), kFenceMark), html.end());
     html.erase(std::remove(html.begin(), html.end(), kLineMark), html.end());
+    // Inside a pre a blank line is the code's: its line break is written
+    // as a character reference, which ends no block.
     std::string out;
     std::size_t pos = 0;
+    int in_pre = 0;
     while (pos <= html.size()) {
       std::size_t nl = html.find('\n', pos);
       std::string_view line = std::string_view(html).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? html.size() + 1 : nl + 1;
-      if (text::is_blank(line)) continue;
+      if (text::is_blank(line)) {
+        if (in_pre > 0 && nl != std::string::npos) {
+          out += "&#10;";
+          out.append(line);
+        }
+        continue;
+      }
       if (!out.empty()) out += '\n';
       out.append(line);
+      for (std::size_t at = line.find("<pre"); at != std::string_view::npos; at = line.find("<pre", at + 4)) ++in_pre;
+      for (std::size_t at = line.find("</pre"); at != std::string_view::npos; at = line.find("</pre", at + 5)) --in_pre;
     }
     return out;
   }

@@ -31,12 +31,20 @@ namespace {
 // each item's content column and wants 4 for code, so lines are re-indented
 // to say the same thing in its terms.
 
+// Tabs are expanded (to the next even column) in a line's indentation and
+// the list and quote markers among it, where they say how the line nests;
+// a tab after the first character of its text is that text's own, kept as
+// it is (code above all).
 std::string expand_tabs(std::string_view line) {
   std::string out;
   std::size_t col = 0;
   const char* p = line.data();
   const char* e = p + line.size();
   while (p < e) {
+    if (std::string_view(" \t>-*+0123456789.)").find(*p) == std::string_view::npos) {
+      out.append(p, static_cast<std::size_t>(e - p));
+      break;
+    }
     if (*p == '\t') {
       std::size_t n = 2 - col % 2;
       out.append(n, ' ');
@@ -91,7 +99,8 @@ std::string reindent(std::string_view md) {
     std::size_t nl = md.find('\n', pos);
     std::string_view raw = md.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? md.size() + 1 : nl + 1;
-    std::string line = expand_tabs(raw);
+    // A fenced block's lines are its code, tabs and all.
+    std::string line = fence.empty() ? expand_tabs(raw) : std::string(raw);
     auto emit = [&](std::size_t indent, std::string_view rest) {
       out.append(indent, ' ');
       out.append(rest);

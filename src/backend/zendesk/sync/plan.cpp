@@ -2,6 +2,8 @@
 // the local, remote and stored hashes; then deletion items for tracked
 // sections and categories the configuration no longer names.
 #include <cctype>
+#include <string_view>
+#include <utility>
 #include <map>
 #include <set>
 
@@ -41,6 +43,35 @@ SyncItem unusable(SyncItem item, const std::string& problem) {
   item.error = problem;
   item.message = item.local->path.string() + ": " + problem;
   return item;
+}
+
+// Whether `typeset` is `plain` with some of its ASCII quotes, double
+// hyphens and runs of three dots made typographic, and nothing else changed.
+bool typeset_of(std::string_view plain, std::string_view typeset) {
+  static constexpr std::pair<std::string_view, std::string_view> kMade[] = {
+      {"\"", "\u201C"}, {"\"", "\u201D"}, {"'", "\u2018"},     {"'", "\u2019"},
+      {"--", "\u2014"}, {"--", "\u2013"}, {"...", "\u2026"},
+  };
+  std::size_t p = 0;
+  std::size_t t = 0;
+  while (p < plain.size() && t < typeset.size()) {
+    if (plain[p] == typeset[t]) {
+      ++p;
+      ++t;
+      continue;
+    }
+    bool made = false;
+    for (const auto& [from, to] : kMade) {
+      if (plain.compare(p, from.size(), from) == 0 && typeset.compare(t, to.size(), to) == 0) {
+        p += from.size();
+        t += to.size();
+        made = true;
+        break;
+      }
+    }
+    if (!made) return false;
+  }
+  return p == plain.size() && t == typeset.size();
 }
 
 }  // namespace
@@ -393,11 +424,9 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   // A help centre that typesets what it stores (quotes curled, dashes and
   // ellipses made) holds the file's last push in its own typography: no
   // change on its side, and the state keeps the hash of what was sent.
-  auto typeset = [&] {
-    return article_hash(normalise_typography(made_md), local->path) ==
-           article_hash(normalise_typography(remote_md), local->path);
-  };
-  if (made == *stored && !remote_kept && typeset()) {
+  // Typography the push already held, changed into other typography or
+  // back to ASCII, or a space made a no-break space, is an editor's change.
+  if (made == *stored && !remote_kept && typeset_of(made_md, remote_md)) {
     item.message = "Content identical.";
     item.remote_hash = *stored;
     relink_if_moved();

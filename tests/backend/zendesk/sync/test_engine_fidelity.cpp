@@ -71,6 +71,13 @@ const std::vector<Edit>& html_changing_edits() {
       {"dashes", "a -- b -- c", "a \u2014 b \u2013 c", "a \u2014 b \u2013 c"},
       {"ellipsis", "and then...", "and then\u2026", "then\u2026"},
       {"no-break spaces", "100 \u20AC and 5 km", "100\u00A0\u20AC and 5\u00A0km", "100\u00A0\u20AC and 5\u00A0km"},
+      {"tab for spaces in a code fence", "```\nx\n    y\n```", "```\nx\n\ty\n```", "x\n\ty\n"},
+      {"narrow no-break space", "100 km", "100\u202Fkm", "100\u202Fkm"},
+      {"soft hyphen", "Donaudampf", "Donau\u00ADdampf", "Donau\u00ADdampf"},
+      {"joiner in an emoji", "\U0001F469\U0001F4BB", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
+      {"combining accent", "caf\u00E9", "cafe\u0301", "cafe\u0301"},
+      {"right-to-left mark", "\u05E9 x", "\u05E9\u200F x", "\u05E9\u200F x"},
+      {"full-width mark", "\u306F\u3044!", "\u306F\u3044\uFF01", "\u306F\u3044\uFF01"},
   };
   return kEdits;
 }
@@ -153,6 +160,40 @@ TEST_F(EngineTest, WhatCannotChangeTheHtmlIsNoChange) {
     EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.local->path << ": " << item.message;
   }
   (void)seen;
+}
+
+// A file re-saved with other line ends or a byte order mark, its text
+// unchanged, holds no edit: nothing is sent.
+TEST_F(EngineTest, AFileResavedWithOtherLineEndsOrAMarkIsNoChange) {
+  struct Saving {
+    std::string name;
+    std::string line_end;
+    std::string mark;
+  };
+  const std::vector<Saving> savings = {
+      {"CRLF", "\r\n", ""}, {"CR", "\r", ""}, {"byte order mark", "\n", "\xEF\xBB\xBF"},
+      {"both", "\r\n", "\xEF\xBB\xBF"}};
+  const std::string body = "Line one  \nline two.\n\n```\n\tcode\n\n    more\n```\n\n- a\n  - b\n";
+  for (std::size_t i = 0; i < savings.size(); ++i) {
+    write("r" + std::to_string(i) + ".md", "---\ntitle: Resaved " + std::to_string(i) + "\n---\n\n" + body);
+  }
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  for (std::size_t i = 0; i < savings.size(); ++i) {
+    const std::string name = "r" + std::to_string(i) + ".md";
+    std::string resaved = savings[i].mark;
+    for (char c : read(name)) resaved += c == '\n' ? savings[i].line_end : std::string(1, c);
+    write(name, resaved);
+  }
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), savings.size());
+  for (const auto& item : plan) {
+    SCOPED_TRACE(savings[std::stoul(item.local->path.filename().string().substr(1))].name);
+    EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  }
+  ASSERT_TRUE(e->execute(plan).errors.empty());
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
 }
 
 // A state that an earlier build stored holds hashes under that build's
@@ -258,6 +299,28 @@ const std::vector<Pulled>& typographic_articles() {
        "\u201CQuoted\u201D, \u2018single\u2019 \u2026 it\u2019s\n", "\u201CQuoted\u201D, \u2018single\u2019 \u2026 it\u2019s"},
       {"inline code", "<p>Run <code>echo \u201Chi\u201D \u2014 ok</code> now.</p>",
        "Run `echo \u201Chi\u201D \u2014 ok` now.\n", "<code>echo \u201Chi\u201D \u2014 ok</code>"},
+      {"tabs in code", "<pre><code>\tindented\n  \ttwo\n</code></pre>", "```\n\tindented\n  \ttwo\n```\n",
+       "<code>\tindented\n  \ttwo\n</code>"},
+      {"spanish", "<p>\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB</p>",
+       "\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB\n", "\u00A1Hola! \u00BFQu\u00E9 tal? \u00ABBien\u00BB"},
+      {"polish and swedish", "<p>\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D</p>",
+       "\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D\n", "\u201EDzie\u0144 dobry\u201D, \u201DHej\u201D"},
+      {"japanese and chinese", "<p>\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002</p>",
+       "\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002\n",
+       "\u300C\u672C\u300D\u300E\u984C\u300F\u3001\uFF01\uFF08\u6CE8\uFF09\u4F60\u597D\u3002"},
+      {"hebrew and arabic marks", "<p>\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E</p>",
+       "\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E\n",
+       "\u05E9\u05DC\u05D5\u05DD\u200F, \u05F4\u05D0\u05F4 \u0645\u0631\u062D\u0628\u0627\u060C \u061F\u200E"},
+      {"spaces, hyphens and joiners", "<p>\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301</p>",
+       "\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301\n",
+       "\u00AB\u202FOui\u202F\u00BB 10\u2009000 Donau\u00ADdampf \U0001F469\u200D\U0001F4BB e\u0301"},
+      {"code fence of other scripts", "<pre><code>a\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n</code></pre>",
+       "```\na\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n```\n", "<code>a\u00A0b \u00ABq\u00BB \u3000\u300C\u300D \u200F\n</code>"},
+      {"table and link text",
+       "<table><thead><tr><th>\u201Ea\u201C</th></tr></thead><tbody><tr><td>\u00AB\u00A0b\u00A0\u00BB</td></tr></tbody></table>\n"
+       "<p><a href=\"https://example.com/x\">\u00BFs\u00ED? \u2014 \u300C\u672C\u300D</a></p>",
+       "| \u201Ea\u201C |\n| --- |\n| \u00AB\u00A0b\u00A0\u00BB |\n\n[\u00BFs\u00ED? \u2014 \u300C\u672C\u300D](https://example.com/x)\n",
+       "<td>\u00AB\u00A0b\u00A0\u00BB</td>"},
   };
   return kArticles;
 }
@@ -331,6 +394,50 @@ TEST_F(EngineTest, MarkupMarkdownCannotSayIsKeptThroughAPullAndAnUnrelatedPush) 
        "<ruby>\u6F22\u5B57<rt>\u304B\u3093\u3058</rt></ruby>"},
       {"table without header", "<table><tr><td>1</td><td>2</td></tr></table>",
        "<table><tr><td>1</td><td>2</td></tr></table>\n", "<table><tr><td>1</td><td>2</td></tr></table>"},
+      {"list right to left", "<ul dir=\"rtl\"><li>\u05D0</li><li>\u05D1</li></ul>",
+       "<ul dir=\"rtl\"><li>\u05D0</li><li>\u05D1</li></ul>\n", "<ul dir=\"rtl\"><li>\u05D0</li><li>\u05D1</li></ul>"},
+      {"item right to left", "<ol lang=\"he\"><li dir=\"rtl\">\u05D0</li><li>b</li></ol>",
+       "<ol lang=\"he\"><li dir=\"rtl\">\u05D0</li><li>b</li></ol>\n", "<ol lang=\"he\"><li dir=\"rtl\">\u05D0</li><li>b</li></ol>"},
+      {"item in arabic", "<ul><li lang=\"ar\">\u0645</li><li>b</li></ul>",
+       "<ul><li lang=\"ar\">\u0645</li><li>b</li></ul>\n", "<ul><li lang=\"ar\">\u0645</li><li>b</li></ul>"},
+      {"heading right to left", "<h2 dir=\"rtl\">\u05DB\u05D5\u05EA\u05E8\u05EA</h2>",
+       "<h2 dir=\"rtl\">\u05DB\u05D5\u05EA\u05E8\u05EA</h2>\n", "<h2 dir=\"rtl\">\u05DB\u05D5\u05EA\u05E8\u05EA</h2>"},
+      {"heading in french", "<h2 lang=\"fr\">Titre</h2>",
+       "<h2 lang=\"fr\">Titre</h2>\n", "<h2 lang=\"fr\">Titre</h2>"},
+      {"quote right to left", "<blockquote dir=\"rtl\"><p>\u05E6\u05D9\u05D8\u05D5\u05D8</p></blockquote>",
+       "<blockquote dir=\"rtl\"><p>\u05E6\u05D9\u05D8\u05D5\u05D8</p></blockquote>\n", "<blockquote dir=\"rtl\"><p>\u05E6\u05D9\u05D8\u05D5\u05D8</p></blockquote>"},
+      {"cell right to left", "<table><tr><th>a</th></tr><tr><td dir=\"rtl\">\u05D0</td></tr></table>",
+       "<table><tr><th>a</th></tr><tr><td dir=\"rtl\">\u05D0</td></tr></table>\n", "<table><tr><th>a</th></tr><tr><td dir=\"rtl\">\u05D0</td></tr></table>"},
+      {"block right to left", "<div dir=\"rtl\"><p>\u05D0</p></div>",
+       "<div dir=\"rtl\"><p>\u05D0</p></div>\n", "<div dir=\"rtl\"><p>\u05D0</p></div>"},
+      {"nested readings", "<p><ruby><ruby>\u6F22<rt>\u304B\u3093</rt></ruby>\u5B57<rt>\u3058</rt></ruby></p>",
+       "<ruby><ruby>\u6F22<rt>\u304B\u3093</rt></ruby>\u5B57<rt>\u3058</rt></ruby>\n", "<ruby><ruby>\u6F22<rt>\u304B\u3093</rt></ruby>\u5B57<rt>\u3058</rt></ruby>"},
+      {"span in japanese", "<p>Say <span lang=\"ja\">\u65E5\u672C</span> now.</p>",
+       "Say <span lang=\"ja\">\u65E5\u672C</span> now.\n", "Say <span lang=\"ja\">\u65E5\u672C</span> now."},
+      {"emphasis and link right to left", "<p><strong dir=\"rtl\">\u05D0</strong> and <a href=\"https://example.com/\" lang=\"ja\">\u65E5</a></p>",
+       "<strong dir=\"rtl\">\u05D0</strong> and <a href=\"https://example.com/\" lang=\"ja\">\u65E5</a>\n", "<strong dir=\"rtl\">\u05D0</strong> and <a href=\"https://example.com/\" lang=\"ja\">\u65E5</a>"},
+      {"code block left to right", "<pre dir=\"ltr\"><code>x = 1\n</code></pre>",
+       "<pre dir=\"ltr\"><code>x = 1\n</code></pre>\n", "<pre dir=\"ltr\"><code>x = 1\n</code></pre>"},
+      {"code left to right", "<p>Run <code dir=\"ltr\">x = 1</code> now.</p>",
+       "Run <code dir=\"ltr\">x = 1</code> now.\n", "<code dir=\"ltr\">x = 1</code>"},
+      {"table with a caption", "<table><caption>Cap</caption><tr><th>a</th></tr><tr><td>1</td></tr></table>",
+       "<table><caption>Cap</caption><tr><th>a</th></tr><tr><td>1</td></tr></table>\n", "<table><caption>Cap</caption><tr><th>a</th></tr><tr><td>1</td></tr></table>"},
+      {"header spanning columns", "<table><tr><th>A</th><th colspan=\"2\">B</th></tr><tr><td>1</td><td>2</td><td>3</td></tr></table>",
+       "<table><tr><th>A</th><th colspan=\"2\">B</th></tr><tr><td>1</td><td>2</td><td>3</td></tr></table>\n", "<table><tr><th>A</th><th colspan=\"2\">B</th></tr><tr><td>1</td><td>2</td><td>3</td></tr></table>"},
+      {"cell spanning columns", "<table><tr><th>a</th><th>b</th></tr><tr><td colspan=\"2\">x</td></tr></table>",
+       "<table><tr><th>a</th><th>b</th></tr><tr><td colspan=\"2\">x</td></tr></table>\n", "<table><tr><th>a</th><th>b</th></tr><tr><td colspan=\"2\">x</td></tr></table>"},
+      {"cell spanning rows", "<table><tr><th>a</th><th>b</th></tr><tr><td rowspan=\"2\">x</td><td>y</td></tr><tr><td>z</td></tr></table>",
+       "<table><tr><th>a</th><th>b</th></tr><tr><td rowspan=\"2\">x</td><td>y</td></tr><tr><td>z</td></tr></table>\n", "<table><tr><th>a</th><th>b</th></tr><tr><td rowspan=\"2\">x</td><td>y</td></tr><tr><td>z</td></tr></table>"},
+      {"list numbered backwards", "<ol start=\"3\" reversed=\"\"><li>a</li><li>b</li></ol>",
+       "<ol start=\"3\" reversed=\"\"><li>a</li><li>b</li></ol>\n", "<ol start=\"3\" reversed=\"\"><li>a</li><li>b</li></ol>"},
+      {"list by letters", "<ol type=\"a\"><li>a</li><li>b</li></ol>",
+       "<ol type=\"a\"><li>a</li><li>b</li></ol>\n", "<ol type=\"a\"><li>a</li><li>b</li></ol>"},
+      {"item numbered", "<ol><li value=\"5\">a</li><li>b</li></ol>",
+       "<ol><li value=\"5\">a</li><li>b</li></ol>\n", "<ol><li value=\"5\">a</li><li>b</li></ol>"},
+      {"blank line in code right to left", "<div dir=\"rtl\"><pre><code>a\n\n  \nb\n</code></pre></div>",
+       "<div dir=\"rtl\"><pre><code>a&#10;&#10;  \nb\n</code></pre></div>\n", "<pre><code>a&#10;&#10;  \nb\n</code></pre>"},
+      {"headerless table with a span", "<table><tr><td colspan=\"2\">x</td></tr><tr><td>1</td><td>2</td></tr></table>",
+       "<table><tr><td colspan=\"2\">x</td></tr><tr><td>1</td><td>2</td></tr></table>\n", "<table><tr><td colspan=\"2\">x</td></tr><tr><td>1</td><td>2</td></tr></table>"},
   };
   auto e = engine();
   e->resolve_hierarchy();
@@ -462,7 +569,10 @@ TEST_F(EngineTest, APullOnlySyncOfAFreshTreeSendsNothing) {
 // editor's change: pulled as the address it is, and kept by a later push.
 TEST_F(EngineTest, ALinkPointedAtAnotherLocaleOnlineIsPulledAndKept) {
   const std::vector<std::string> forms = {"https://acme.zendesk.com/hc/de/articles/ID",
-                                          "https://acme.zendesk.com/hc/fr/articles/ID-bonjour#part"};
+                                          "https://acme.zendesk.com/hc/fr/articles/ID-bonjour#part",
+                                          "https://acme.zendesk.com/hc/pt-br/articles/ID",
+                                          "https://acme.zendesk.com/hc/zh-Hant/articles/ID-%E6%BC%A2%E5%AD%97",
+                                          "https://acme.zendesk.com/hc/zh-Hant/articles/ID-guide"};
   for (std::size_t f = 0; f < forms.size(); ++f) {
     SCOPED_TRACE(forms[f]);
     const std::string sub = "l" + std::to_string(f);
@@ -496,6 +606,63 @@ TEST_F(EngineTest, ALinkPointedAtAnotherLocaleOnlineIsPulledAndKept) {
     EXPECT_NE(html.find("href=\"" + url + "\""), std::string::npos) << html;
     auto quiet = engine()->plan();
     for (const auto& item : quiet) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  }
+}
+
+// An editor's change of typography online (one dash for another, other
+// quotes, a no-break space for a space, dots for an ellipsis) is an edit of
+// the article: pulled, and kept by a later push of an unrelated edit. Only
+// what a typesetting help centre makes of a push's ASCII is no change.
+TEST_F(EngineTest, AnOnlineEditOfTypographyAloneIsPulled) {
+  struct Case {
+    std::string name;
+    std::string body;    // the file as pushed
+    std::string online;  // the article's HTML after the editor's change
+    std::string pulled;  // the file's body afterwards, by hand from the HTML
+  };
+  const std::vector<Case> cases = {
+      {"em dash to en dash", "Pause \u2014 here.", "<p>Pause \u2013 here.</p>", "Pause \u2013 here."},
+      {"other quotes", "\u201CHallo\u201D", "<p>\u201EHallo\u201C</p>", "\u201EHallo\u201C"},
+      {"space to no-break space", "100 \u20AC", "<p>100\u00A0\u20AC</p>", "100\u00A0\u20AC"},
+      {"no-break space to space", "100\u00A0\u20AC", "<p>100 \u20AC</p>", "100 \u20AC"},
+      {"ellipsis to dots", "wait\u2026 then", "<p>wait... then</p>", "wait... then"},
+      {"apostrophe straightened", "it\u2019s", "<p>it's</p>", "it's"},
+      {"corner brackets", "\u300C\u672C\u300D", "<p>\u300E\u672C\u300F</p>", "\u300E\u672C\u300F"},
+      {"narrow no-break spaces", "\u00AB\u00A0Oui\u00A0\u00BB", "<p>\u00AB\u202FOui\u202F\u00BB</p>",
+       "\u00AB\u202FOui\u202F\u00BB"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write("t" + std::to_string(i) + ".md", "---\ntitle: Typeset " + std::to_string(i) + "\n---\n\n" + cases[i].body + "\n");
+  }
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  std::map<std::string, std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "t" + std::to_string(i) + ".md";
+    ids[name] = *parse_frontmatter(read(name)).first.zendesk_id_value();
+    hc.edit("articles", ids[name], [&](Value& r) { r.as_map().set("body", cases[i].online); });
+  }
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), cases.size());
+  for (const auto& item : plan) {
+    SCOPED_TRACE(cases[std::stoul(item.local->path.filename().string().substr(1))].name);
+    EXPECT_EQ(item.action, SyncAction::UPDATE_LOCAL) << item.message;
+  }
+  ASSERT_TRUE(e->execute(plan).errors.empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "t" + std::to_string(i) + ".md";
+    EXPECT_EQ(file_body(read(name)), cases[i].pulled + "\n");
+    write(name, read(name) + "\nOne more line.\n");
+  }
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  const auto online = articles();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string html = body_of(online, ids["t" + std::to_string(i) + ".md"]);
+    EXPECT_NE(html.find("<p>" + cases[i].pulled + "</p>"), std::string::npos) << html;
+    EXPECT_NE(html.find("One more line."), std::string::npos) << html;
   }
 }
 

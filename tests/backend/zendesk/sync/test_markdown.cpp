@@ -90,7 +90,9 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<p>a</p><hr><p>b</p>", "a\n\n---\n\nb\n"},
       {"<table><thead><tr><th>A</th><th colspan=\"2\">B</th></tr></thead>"
        "<tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr></tbody></table>",
-       "| A | B |\n| --- | --- | --- |\n| 1 | 2 x | 3 |\n"},
+       // A spanning cell has no Markdown form: kept as its HTML.
+       "<table><thead><tr><th>A</th><th colspan=\"2\">B</th></tr></thead><tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr>"
+       "</tbody></table>\n"},
       // A table without a header row has no Markdown form: kept as its HTML.
       {"<table><tr><td>1</td><td>2</td></tr></table>", "<table><tr><td>1</td><td>2</td></tr></table>\n"},
       {"<table><thead><tr><th style=\"text-align: left;\">A</th><th style=\"text-align: center;\">B</th>"

@@ -317,6 +317,8 @@ TEST_F(HelpCentreLinks, AnImageWithARelativeSourceIsBrokenWithItsReason) {
   const std::filesystem::path section = root / "articles/c/a";
   vx::test::write_file(section / "holder.md", "---\ntitle: Holder\nzendesk_id: 1\n---\n\nbody\n");
   vx::test::write_file(section / "img/d.png", "png");
+  vx::test::write_file(section / "img/my pic.png", "png");
+  vx::test::write_file(section / "img/\u5199\u771F.png", "png");
   struct Case {
     std::string src;
     std::string reason;  // empty: not a file of the tree
@@ -326,6 +328,14 @@ TEST_F(HelpCentreLinks, AnImageWithARelativeSourceIsBrokenWithItsReason) {
                           ", shown as \"./img/d.png\" from " + (section / "holder.md").string()},
       {"img/missing.png", "No such file: " + (section / "img/missing.png").string() +
                               ", shown as \"img/missing.png\" from " + (section / "holder.md").string()},
+      {"../a/img/d.png", "Image published with its file's path, not an address: " + (section / "img/d.png").string() +
+                             ", shown as \"../a/img/d.png\" from " + (section / "holder.md").string()},
+      {"img/my%20pic.png", "Image published with its file's path, not an address: " +
+                               (section / "img/my pic.png").string() + ", shown as \"img/my%20pic.png\" from " +
+                               (section / "holder.md").string()},
+      {"img/\u5199\u771F.png", "Image published with its file's path, not an address: " +
+                               (section / "img/\u5199\u771F.png").string() + ", shown as \"img/\u5199\u771F.png\" from " +
+                               (section / "holder.md").string()},
       {"./img/d.png#x", ""},  // the first one again
       {"https://cdn.example.test/x.png", ""},
       {"//cdn.example.test/y.png", ""},
