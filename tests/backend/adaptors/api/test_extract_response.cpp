@@ -562,6 +562,10 @@ TEST_F(ExtractResponseTest, PathsOfSeveralNamesIndexesAndEscapesReadTheirRowsFro
       {"$.data[0,1,2]", four, "[{'id': 1}, {'id': 2}, {'id': 3}]"},  // [body['data'][i] for i in (0, 1, 2)]
       {"$.data[2,0]", four, "[{'id': 3}, {'id': 1}]"},
       {"$.data[0,-1]", four, "[{'id': 1}, {'id': 4}]"},
+      // Leading zeros say nothing, however many: body['data'][-1], [2], [-2:].
+      {"$.data[-0000000000000000000000001]", four, "[{'id': 4}]"},
+      {"$.data[0000000000000000000000002]", four, "[{'id': 3}]"},
+      {"$.data[-0000000000000000000000002:]", four, "[{'id': 3}, {'id': 4}]"},
       {"$.data[0,9]", four, "[{'id': 1}]"},
       {"$.data[ 1 , 1 ]", four, "[{'id': 2}, {'id': 2}]"},
       {R"($['my\'data'][*])", R"({"my'data": [{"id": 1}, {"id": 2}], "my": [{"id": 9}]})", two},  // body["my'data"]

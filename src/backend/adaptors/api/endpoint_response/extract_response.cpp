@@ -152,10 +152,14 @@ std::optional<std::int64_t> walk_int(std::string_view text) {
   for (std::size_t j = i; j < text.size(); ++j) {
     if (text[j] < '0' || text[j] > '9') return std::nullopt;
   }
-  // A bound beyond any list reads as the farthest one a list could have.
+  // Leading zeros say nothing ("-0001" is -1); a bound beyond any list
+  // reads as the farthest one a list could have.
+  std::size_t first = i;
+  while (first + 1 < text.size() && text[first] == '0') ++first;
   constexpr std::int64_t kFar = 1'000'000'000'000'000'000;
-  if (text.size() - i > 18) return i == 1 ? -kFar : kFar;
-  return std::stoll(std::string(text));
+  if (text.size() - first > 18) return i == 1 ? -kFar : kFar;
+  const std::int64_t magnitude = std::stoll(std::string(text.substr(first)));
+  return i == 1 ? -magnitude : magnitude;
 }
 
 // Where the bracket that opens `text` closes (quoted texts passed over);
