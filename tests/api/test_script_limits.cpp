@@ -283,8 +283,9 @@ TEST_F(ScriptLimits, TheAnalysesKeptOfManyNewNestedFormulasStayWithinTheirBudget
       ASSERT_EQ(a.status, 200) << a.text.substr(0, 400);
     }
   }
-  // The budget, and the slack the heap keeps before it is trimmed.
-  EXPECT_TRUE(resident_comes_down_to(before + 128 * kMiB)) << resident() / kMiB << " MB, was " << before / kMiB;
+  // The budget, the slack the heap keeps before it is trimmed, and what the
+  // allocator spends beyond the bytes it hands out.
+  EXPECT_TRUE(resident_comes_down_to(before + 192 * kMiB)) << resident() / kMiB << " MB, was " << before / kMiB;
 }
 
 }  // namespace

@@ -276,15 +276,19 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
 // its inner text several times over (stripped, between the brackets, as
 // elements, as parts), so the cache's budget is spent by these bytes, not by
 // the key's alone, or it would keep many times its budget.
+// Each allocation costs the allocator's header and rounding besides its
+// bytes.
+constexpr std::size_t kAllocation = 32;
+
 std::size_t parts_bytes(const PartList& parts) {
-  std::size_t n = parts.capacity() * sizeof(Part);
-  for (const Part& p : parts) n += p.text.capacity();
+  std::size_t n = parts.capacity() * sizeof(Part) + kAllocation;
+  for (const Part& p : parts) n += p.text.capacity() + kAllocation;
   return n;
 }
 
 std::size_t kept_bytes(std::string_view text, const TermInfo& info) {
   // The map's node and the key.
-  std::size_t n = sizeof(TermInfo) + 64 + text.size() + info.stripped.capacity();
+  std::size_t n = sizeof(TermInfo) + 3 * kAllocation + text.size() + info.stripped.capacity();
   // A literal's value or a text literal's content is at most about as long
   // as its text.
   if (info.literal) n += text.size();
@@ -296,8 +300,10 @@ std::size_t kept_bytes(std::string_view text, const TermInfo& info) {
       n += sizeof(item) + item.key.text.capacity() + item.value.text.capacity() + item.malformed.capacity();
     }
   }
-  // A compiled plan may hold the part list once more, normalised.
-  n += parts_bytes(info.parts) * (info.plan ? 2 : 1);
+  // A compiled plan may hold the part list once more, normalised, and a
+  // step of its own for each side it compiles.
+  n += parts_bytes(info.parts);
+  if (info.plan) n += parts_bytes(info.parts) + info.parts.size() * 4 * kAllocation;
   if (info.index_link) n += sizeof(IndexLink) + parts_bytes(info.index_link->pieces) + info.index_link->blank.capacity();
   return n;
 }
