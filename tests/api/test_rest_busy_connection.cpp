@@ -43,6 +43,21 @@ const std::vector<PagingKind>& paging_kinds() {
       {"by_link_headers",
        {{"id", "link_headers"}, {"name", "Link headers"}, {"per_page_value", 50}, {"per_page_parameter", "size"},
         {"next_url_link_header", "next"}}},
+      {"by_next_address_in_body",
+       {{"id", "next_in_body"}, {"name", "next address in the body"}, {"per_page_value", 50},
+        {"per_page_parameter", "size"}, {"next_url_path", "$.next"}}},
+      {"by_next_address_header",
+       {{"id", "next_header"}, {"name", "next address header"}, {"per_page_value", 50},
+        {"per_page_parameter", "size"}, {"next_url_header", "X-Next"}}},
+      {"by_page_count",
+       {{"id", "page_count"}, {"name", "page count"}, {"per_page_value", 50}, {"per_page_parameter", "size"},
+        {"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"total_pages_header", "X-Total-Pages"}}},
+      {"by_total_entries",
+       {{"id", "total_entries"}, {"name", "total entries"}, {"per_page_value", 50}, {"per_page_parameter", "_limit"},
+        {"offset_parameter", "_start"}, {"total_entries_header", "X-Total-Count"}}},
+      {"by_more_pages_flag",
+       {{"id", "more_flag"}, {"name", "more pages flag"}, {"per_page_value", 50}, {"per_page_parameter", "_limit"},
+        {"offset_parameter", "_start"}, {"has_more_pages_header", "X-Has-More"}}},
   };
   return kinds;
 }
@@ -97,18 +112,20 @@ TEST_F(RestBusyConnection, AReadOfAnotherTableIsNotHeldBehindHangingRequests) {
   if (HasFatalFailure()) return;
   struct Case {
     int hanging;
+    int threads;    // the connection's reading threads
     bool answered;  // else: refused for want of a free connection
   };
   // The client of a connection has 100 connections.
-  for (const Case c : {Case{30, true}, Case{100, false}}) {
-    SCOPED_TRACE("hanging requests: " + std::to_string(c.hanging));
+  for (const Case c : {Case{30, 1, true}, Case{100, 1, false}, Case{30, 4, true}, Case{100, 4, false}}) {
+    SCOPED_TRACE("hanging requests: " + std::to_string(c.hanging) + ", threads: " + std::to_string(c.threads));
     // The reads still hanging end when the service goes, before they are
     // waited for.
     std::vector<std::future<HttpAnswer>> stuck;
     const PythonService service("hanging_service.py", {"/stuck"});
     ASSERT_NE(service.port(), 0) << service.log();
-    const std::string connection = save_connection(kAdaptorId, "busy " + std::to_string(c.hanging),
-                                                   "http://127.0.0.1:" + std::to_string(service.port()) + "/", 1);
+    const std::string connection =
+        save_connection(kAdaptorId, "busy " + std::to_string(c.hanging) + " by " + std::to_string(c.threads),
+                        "http://127.0.0.1:" + std::to_string(service.port()) + "/", c.threads);
     ASSERT_FALSE(connection.empty());
     for (int i = 0; i < c.hanging; ++i) {
       stuck.push_back(

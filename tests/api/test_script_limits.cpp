@@ -251,5 +251,42 @@ TEST_F(ScriptLimits, DeeplyNestedFormulasAreBoundedAndGivenBack) {
   }
 }
 
+// Short formulas nested deep, each one new: what the server keeps of their
+// analyses for later evaluations is held to the analyses' own budget of
+// 64 MB, however many arrive. A nested part's analysis holds its inner
+// text several times over, so a budget spent by the length of the key
+// alone kept hundreds of megabytes for good after a few dozen requests of
+// 10,000 characters.
+TEST_F(ScriptLimits, TheAnalysesKeptOfManyNewNestedFormulasStayWithinTheirBudget) {
+  struct Form {
+    const char* what;
+    // Six siblings nested 870 deep around a text that makes the formula new.
+    std::function<std::string(const std::string& unique)> sibling;
+  };
+  const std::vector<Form> forms = {
+      {"lists", [](const std::string& u) { return std::string(870, '[') + "'" + u + "'" + std::string(870, ']'); }},
+      {"brackets", [](const std::string& u) { return std::string(870, '(') + "'" + u + "'" + std::string(870, ')'); }},
+      {"calls", [](const std::string& u) { return repeated("str(", 870) + "'" + u + "'" + std::string(870, ')'); }},
+      {"sets", [](const std::string& u) { return std::string(870, '{') + "'" + u + "'" + std::string(870, '}'); }},
+  };
+  const HttpAnswer warm = post_json("/api/formula/validate", {{"formula", {{"expression_string", "1"}}}});
+  ASSERT_EQ(warm.status, 200) << warm.text;
+  const std::size_t before = resident();
+  int sent = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    for (int i = 0; i < 8; ++i) {
+      std::string formula = "[";
+      for (int j = 0; j < 6; ++j) formula += (j ? "," : "") + form.sibling(std::to_string(++sent));
+      formula += "]";
+      const HttpAnswer a = post_json("/api/formula/validate", {{"formula", {{"expression_string", formula}}}});
+      ASSERT_EQ(a.status, 200) << a.text.substr(0, 400);
+    }
+  }
+  // The budget, the slack the heap keeps before it is trimmed, and what the
+  // allocator spends beyond the bytes it hands out.
+  EXPECT_TRUE(resident_comes_down_to(before + 192 * kMiB)) << resident() / kMiB << " MB, was " << before / kMiB;
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -6,7 +6,9 @@ answers the requests of one path.
 
 A GET of PATH is recorded ("hanging <count>") and never answered: its
 connection stays open until the client closes it ("released <count>"). Every other GET is
-recorded ("answered <path>") and answered with [{"id": 1}, {"id": 2}].
+recorded ("answered <path>") and answered with [{"id": 1}, {"id": 2}], its
+headers saying that this is the one page (X-Total-Pages: 1, X-Total-Count: 2,
+X-Has-More: false).
 The first line on standard output is "listening PORT"; every line is
 flushed as it is written.
 """
@@ -25,8 +27,9 @@ def log(line):
 
 
 def answer(body):
-    return ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-            % (len(body), body)).encode()
+    # One page of two records, as the headers of each paging kind say it.
+    return ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Total-Pages: 1\r\nX-Total-Count: 2\r\n"
+            "X-Has-More: false\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)).encode()
 
 
 def serve(c, hang_path):

@@ -18,7 +18,8 @@ namespace {
 
 // Texts longer than this are analysed on every use rather than kept.
 constexpr std::size_t kLongestCachedText = 16 * 1024;
-// Past this many bytes of cached text, new texts are analysed but not kept.
+// Past this many bytes kept (the analyses with their keys), new texts are
+// analysed but not kept.
 constexpr std::size_t kCacheBudget = 64 * 1024 * 1024;
 
 // Entries are never freed: parts keep pointers to them. The mutex guards only
@@ -270,6 +271,43 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
   return t;
 }
 
+// What keeping an analysis of `text` costs: its key and the analysis with
+// every copy of the text's pieces it holds. A nested text's analysis holds
+// its inner text several times over (stripped, between the brackets, as
+// elements, as parts), so the cache's budget is spent by these bytes, not by
+// the key's alone, or it would keep many times its budget.
+// Each allocation costs the allocator's header and rounding besides its
+// bytes.
+constexpr std::size_t kAllocation = 32;
+
+std::size_t parts_bytes(const PartList& parts) {
+  std::size_t n = parts.capacity() * sizeof(Part) + kAllocation;
+  for (const Part& p : parts) n += p.text.capacity() + kAllocation;
+  return n;
+}
+
+std::size_t kept_bytes(std::string_view text, const TermInfo& info) {
+  // The map's node and the key.
+  std::size_t n = sizeof(TermInfo) + 3 * kAllocation + text.size() + info.stripped.capacity();
+  // A literal's value or a text literal's content is at most about as long
+  // as its text.
+  if (info.literal) n += text.size();
+  if (info.text_value) n += text.size();
+  if (info.bracket) n += sizeof(BracketLiteral) + info.bracket->inner.capacity() + parts_bytes(info.bracket->elements);
+  if (info.brace) {
+    n += sizeof(BraceLiteral) + info.brace->inner.capacity() + parts_bytes(info.brace->elements);
+    for (const auto& item : info.brace->items) {
+      n += sizeof(item) + item.key.text.capacity() + item.value.text.capacity() + item.malformed.capacity();
+    }
+  }
+  // A compiled plan may hold the part list once more, normalised, and a
+  // step of its own for each side it compiles.
+  n += parts_bytes(info.parts);
+  if (info.plan) n += parts_bytes(info.parts) + info.parts.size() * 4 * kAllocation;
+  if (info.index_link) n += sizeof(IndexLink) + parts_bytes(info.index_link->pieces) + info.index_link->blank.capacity();
+  return n;
+}
+
 }  // namespace
 
 std::string_view strip_text(std::string_view s) { return py_strip(s); }
@@ -343,14 +381,15 @@ const TermInfo& term_info(std::string_view text, std::unique_ptr<TermInfo>& hold
       holder = std::move(built);
       return *it->second;
     }
-    if (c.bytes + text.size() <= kCacheBudget) {
+    const std::size_t cost = kept_bytes(text, *built);
+    if (c.bytes + cost <= kCacheBudget) {
       // Keys are never reused, so a binding made before a reset never
       // mistakes a newer reference for an older one.
       if (built->field_reference && c.field_keys < UINT32_MAX) built->field_key = ++c.field_keys;
       if (!built->literal && c.name_keys < UINT32_MAX) built->name_key = ++c.name_keys;
       const TermInfo* kept = built.release();
       c.entries.emplace(std::string(text), kept);
-      c.bytes += text.size() + sizeof(TermInfo);
+      c.bytes += cost;
       shared = true;
       return *kept;
     }
