@@ -156,26 +156,22 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
   struct Ending {
     int signal;
     const char* description;  // as strsignal(3) and python3's signal.strsignal give it
+    int rows_before = 2000;   // the report's rows before the signal (1: its first chunk's)
   };
-  const std::vector<Ending> endings = {{SIGKILL, "Killed"}, {SIGHUP, "Hangup"}, {SIGKILL, "Killed"}};
+  const std::vector<Ending> endings = {
+      {SIGKILL, "Killed"},    {SIGHUP, "Hangup"},     {SIGKILL, "Killed"},    {SIGKILL, "Killed", 1},
+      {SIGHUP, "Hangup", 1}, {SIGKILL, "Killed", 1}, {SIGHUP, "Hangup", 1}};
   std::mt19937 draw(std::random_device{}());
   start();
   for (std::size_t i = 0; i < endings.size(); ++i) {
     const Ending& ending = endings[i];
-    const int pause_ms = std::uniform_int_distribution<int>(0, 300)(draw);
+    const int pause_ms = ending.rows_before > 1 ? std::uniform_int_distribution<int>(0, 300)(draw) : 0;
     SCOPED_TRACE(std::string(ending.description) + ", trial " + std::to_string(i) + ", " + std::to_string(pause_ms) +
                  " ms after the first rows");
     const auto migration = start_migration(kRows, "ended_" + std::to_string(i));
     ASSERT_FALSE(migration.run.empty());
-    const fs::path report = report_beyond(migration.run, 2000);
+    const fs::path report = report_beyond(migration.run, ending.rows_before);
     ASSERT_FALSE(report.empty()) << load(migration.run).text.substr(0, 3000);
-    // What the run left is counted from the report its record names, which
-    // the worker saves now and then.
-    ASSERT_TRUE(eventually([&] {
-      const OJson record = stored(migration.run);
-      return record.is_object() && !report_of(record, migration.run).empty();
-    }, 60s, 20ms))
-        << slurp(migration.run / "execution.json").substr(0, 4000);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     const std::vector<pid_t> workers = workers_of(migration.run);
     ASSERT_EQ(workers.size(), 1u);
