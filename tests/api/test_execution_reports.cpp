@@ -213,16 +213,25 @@ TEST_F(ExecutionReportRoutes, AReportIsReadWithItsRowsAndExportedAsItsFile) {
 // rows, as they were before the cut-off row, and leaves the stored file as
 // it is.
 TEST_F(ExecutionReportRoutes, AReportEndingInACutOffRowIsExportedWithoutIt) {
+  enum class Kept { rows, header, nothing };  // what of the whole file comes before the tail
   struct Case {
     const char* what;
     std::string tail;  // the bytes after the last whole row
+    Kept kept = Kept::rows;
   };
   const std::vector<Case> cases = {
       {"a row cut inside a time", "None,71049,CREATED,2026-12-29 20"},
       {"a row cut after its carriage return", "5,T5,CREATED,2024-01-01 00:00:00.000,,,,0,0,0,\r"},
       {"a quoted value cut after a line break of its own", "6,T6,ERROR,2024-01-01 00:00:00.000,,\"line one\r\nline"},
       {"a quoted value cut after a doubled quote", "7,T7,ERROR,2024-01-01 00:00:00.000,,\"said \"\"no\"\""},
+      {"a quoted value cut right after its line break", "8,T8,ERROR,2024-01-01 00:00:00.000,,\"line one\r\n"},
+      {"a row cut inside a character of two bytes", "9,T9,ERROR,2024-01-01 00:00:00.000,,caf\xc3"},
+      {"a row cut inside a character of four bytes", "9,T9,ERROR,2024-01-01 00:00:00.000,,\xf0\x9f\x98"},
       {"nothing", ""},
+      {"nothing after the header line alone", "", Kept::header},
+      {"a row cut after the header line alone", "1,T1,CRE", Kept::header},
+      {"nothing in an empty file", "", Kept::nothing},
+      {"a header line cut short", "record_id,target_id,sta", Kept::nothing},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -234,9 +243,11 @@ TEST_F(ExecutionReportRoutes, AReportEndingInACutOffRowIsExportedWithoutIt) {
                      .created = 1,
                      .errors = 1});
     const fs::path file = run / "Copy.csv";
-    const std::string whole = read_bytes(file);
+    std::string whole = read_bytes(file);
     ASSERT_TRUE(whole.ends_with("\r\n"));
-    { std::ofstream(file, std::ios::binary | std::ios::app) << cases[i].tail; }
+    if (cases[i].kept == Kept::header) whole.erase(whole.find("\r\n") + 2);
+    if (cases[i].kept == Kept::nothing) whole.clear();
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << whole << cases[i].tail; }
 
     const Answer csv = export_report(run);
     ASSERT_EQ(csv.status, 200) << csv.body;

@@ -164,9 +164,12 @@ fs::path fake_worker(const test::TempDir& dir, const std::string& name, const st
 }
 
 // SIGKILLs the worker of a run that has logged rows: within seconds the run
-// is FAILED naming the signal, with end time and duration, and its log keeps
-// every row plus the error row (which follows the final state: waited for).
-void kill_worker_and_expect_failed(const fs::path& run) {
+// is FAILED naming the signal and what its reports hold (`left`, asked once
+// the run is over: empty for a run without a report), with end time and
+// duration, and its log keeps every row plus the error row (which follows
+// the final state: waited for).
+void kill_worker_and_expect_failed(const fs::path& run,
+                                   const std::function<std::string()>& left = [] { return std::string(); }) {
   const auto rows_before = run_log(run);
   const auto pid = execution_engine::native_worker_pid(run.string());
   ASSERT_TRUE(pid);
@@ -176,15 +179,15 @@ void kill_worker_and_expect_failed(const fs::path& run) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
   ::testing::Test::RecordProperty("seconds_to_failed", std::to_string(seconds));
   const Value record = record_of(run);
+  const std::string message = "The execution worker ended before the run finished (signal 9 (Killed))" + left() + ".";
   EXPECT_EQ(field(record, "status"), Value("FAILED"));
-  EXPECT_EQ(field(record, "error_message"),
-            Value("The execution worker ended before the run finished (signal 9 (Killed))."));
+  EXPECT_EQ(field(record, "error_message"), Value(message));
   EXPECT_TRUE(field(record, "end_time").is_string());
   EXPECT_TRUE(field(record, "duration_seconds").is_float());
   ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
   const auto rows = run_log(run);
   EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-  EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+  EXPECT_EQ(rows.back(), message);
 }
 
 // Cancels a run whose worker is stuck and ignores the flag: it is stopped
@@ -978,7 +981,12 @@ TEST_F(NativeEngine, AMigrationWorkerKilledEndsItsStepWithTheCountsOfItsReport) 
     return (saved > 0 && report_lines(run) > static_cast<std::size_t>(saved) + 1000) ||
            !execution_engine::native_worker_pid(run.string());
   }, 120s));
-  kill_worker_and_expect_failed(run);
+  // The report file's whole rows, less its header: a chunk committed as the
+  // worker died may be beyond them.
+  kill_worker_and_expect_failed(run, [&] {
+    return "; the run's report holds " + std::to_string(report_lines(run) - 1) +
+           " records, and up to one chunk of 250 records beyond them may be in the target";
+  });
   expect_steps_ended_with_their_reports(run);
   EXPECT_GE(saved_created(), saved + 1000);
 }

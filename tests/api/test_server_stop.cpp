@@ -149,5 +149,57 @@ TEST_F(ServerStop, AKilledServersRunSaysUpToOneChunkBeyondItsReportMayBeInTheTar
       << record.dump(2).substr(0, 4000);
 }
 
+// The worker alone ended at once by a signal, its server running: nothing
+// told the report of the chunk it may have committed then, and its run says
+// so, naming the records its report holds and the chunk's size.
+TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBeInTheTarget) {
+  struct Ending {
+    int signal;
+    const char* description;  // as strsignal(3) and python3's signal.strsignal give it
+    int rows_before = 2000;   // the report's rows before the signal (1: its first chunk's)
+  };
+  const std::vector<Ending> endings = {
+      {SIGKILL, "Killed"},    {SIGHUP, "Hangup"},     {SIGKILL, "Killed"},    {SIGKILL, "Killed", 1},
+      {SIGHUP, "Hangup", 1}, {SIGKILL, "Killed", 1}, {SIGHUP, "Hangup", 1}};
+  std::mt19937 draw(std::random_device{}());
+  start();
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    const Ending& ending = endings[i];
+    const int pause_ms = ending.rows_before > 1 ? std::uniform_int_distribution<int>(0, 300)(draw) : 0;
+    SCOPED_TRACE(std::string(ending.description) + ", trial " + std::to_string(i) + ", " + std::to_string(pause_ms) +
+                 " ms after the first rows");
+    const auto migration = start_migration(kRows, "ended_" + std::to_string(i));
+    ASSERT_FALSE(migration.run.empty());
+    const fs::path report = report_beyond(migration.run, ending.rows_before);
+    ASSERT_FALSE(report.empty()) << load(migration.run).text.substr(0, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    const std::vector<pid_t> workers = workers_of(migration.run);
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers[0], ending.signal);
+    ASSERT_TRUE(eventually([&] { return workers_of(migration.run).empty(); }, 60s, 50ms));
+    ASSERT_TRUE(eventually([&] {
+      const OJson record = stored(migration.run);
+      return record.is_object() && record["status"] != "RUNNING";
+    }, 60s, 50ms)) << slurp(migration.run / "execution.json").substr(0, 4000);
+    ASSERT_NE(stored(migration.run)["status"], "COMPLETED") << "the run ended before the signal; it is too short";
+
+    const OJson record = load(migration.run).json();
+    const OJson rows = python_reading("report", report);
+    const OJson in_target = python_reading("target", migration.target);
+    ASSERT_TRUE(rows.is_object() && in_target.is_number());
+    const int whole_rows = rows["rows"].get<int>() - (rows["whole"].get<bool>() ? 0 : 1);
+    const int beyond = in_target.get<int>() - whole_rows;
+    EXPECT_GE(beyond, 0) << rows.dump();
+    EXPECT_LE(beyond, 1000) << rows.dump();
+    const std::string message = "The execution worker ended before the run finished (signal " +
+                                std::to_string(ending.signal) + " (" + ending.description +
+                                ")); the run's report holds " + std::to_string(whole_rows) +
+                                " records, and up to one chunk of 1000 records beyond them may be in the target.";
+    EXPECT_EQ(record["error_message"], message) << record.dump(2).substr(0, 4000);
+    const std::string log = slurp(migration.run / "execution.log");
+    EXPECT_EQ(lines_with(log, message), 1u) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace vx::test

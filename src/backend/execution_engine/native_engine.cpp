@@ -453,19 +453,25 @@ std::string how_it_ended(int exit_code) {
   return "signal " + std::to_string(-exit_code) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
+std::string left_in_reports(const ValueMap& record, const fs::path& folder);
+
 // A worker ended on its own while its run still looked alive: the run can
 // no longer finish, so it is given its final state now.
 void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
   try {
-    const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ").";
+    const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ")";
     // The run's log row goes first: whoever sees the final status finds the
-    // log complete.
-    auto write_log_row = [&](const FinalState& state, ValueMap&) {
+    // log complete. The records its reports hold are counted once the open
+    // steps took their counters from their report files.
+    auto write_log_row = [&](const FinalState& state, ValueMap& record) {
       try {
-        Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
         if (state.status == "FAILED") {
-          run_log.error(failure);
+          const std::string message = failure + left_in_reports(record, execution_path) + ".";
+          record.set(Value("error_message"), Value(message));
+          Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
+          run_log.error(message);
         } else {
+          Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
           run_log.info(std::string(CANCELLED_BY_USER));
         }
       } catch (const std::exception& e) {
@@ -476,7 +482,7 @@ void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
         execution_path,
         [&](const std::string& status, const ValueMap&) -> std::optional<FinalState> {
           if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
-          if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
+          if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure + "."};
           return std::nullopt;
         },
         write_log_row);
@@ -604,20 +610,24 @@ std::optional<std::int64_t> open_chunk_size(const ValueMap& record, const fs::pa
   return std::nullopt;
 }
 
-std::string stopped_during_execution(const ValueMap& record, const fs::path& folder) {
+// What a run that ended with no final save of its own left behind: "; the
+// run's report holds <n> records, and up to one chunk of <size> records
+// beyond them may be in the target", empty when no step has a report. The
+// chunk being committed when its process ended may be in the target with
+// no row of the report telling it.
+std::string left_in_reports(const ValueMap& record, const fs::path& folder) {
   bool any_report = false;
   const std::int64_t records = records_in_reports(record, any_report);
-  std::string text = APPLICATION_STOPPED_DURING_EXECUTION;
-  if (any_report) {
-    text += "; the run's report holds " + std::to_string(records) + (records == 1 ? " record" : " records");
-    // The chunk being committed when everything stopped may be in the
-    // target with no row of the report telling it.
-    const auto chunk = open_chunk_size(record, folder);
-    text += ", and up to one chunk" +
-            (chunk ? " of " + std::to_string(*chunk) + (*chunk == 1 ? " record" : " records") : std::string()) +
-            " beyond them may be in the target";
-  }
-  return text + ".";
+  if (!any_report) return {};
+  const auto chunk = open_chunk_size(record, folder);
+  return "; the run's report holds " + std::to_string(records) + (records == 1 ? " record" : " records") +
+         ", and up to one chunk" +
+         (chunk ? " of " + std::to_string(*chunk) + (*chunk == 1 ? " record" : " records") : std::string()) +
+         " beyond them may be in the target";
+}
+
+std::string stopped_during_execution(const ValueMap& record, const fs::path& folder) {
+  return std::string(APPLICATION_STOPPED_DURING_EXECUTION) + left_in_reports(record, folder) + ".";
 }
 
 // --- the engine -------------------------------------------------------------------------

@@ -216,6 +216,18 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     }
 
     report = make_migrate_records_report(*record, *this);
+    // The record names the step's report before any chunk reaches the
+    // target: a run whose worker dies before the next save of its record
+    // still tells what its report holds and that a chunk may be beyond it.
+    {
+      const Execution* top = &execution;
+      while (top->parent() != nullptr) top = top->parent();
+      try {
+        top->save_json();
+      } catch (const std::exception& e) {
+        log.warning(std::string("Could not save the run's record before its first chunk: ") + e.what());
+      }
+    }
 
     {
       const ExecutionLock lock = execution.lock();
