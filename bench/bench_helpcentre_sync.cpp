@@ -90,25 +90,9 @@ import markdown
 EXT = ["tables", "fenced_code", "codehilite", "toc", "sane_lists"]
 CFG = {"codehilite": {"css_class": "code-block", "guess_lang": False}}
 WS = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
-TYPO = [("\u201c", '"'), ("\u201d", '"'), ("\u2018", "'"), ("\u2019", "'"), ("\u2014", "--"), ("\u2013", "--"), ("\u2026", "..."), ("\u00a0", " ")]
-FENCED = re.compile(r"```[^\n]*\n(.*?)```", re.DOTALL)
-ESCAPE = re.compile(r"\\([_*\[\](){}#+\-.!|])")
-SEP = re.compile(r"^\|?(\s*:?-{3,}:?\s*\|)+\s*:?-{3,}:?\s*\|?\s*$", re.MULTILINE)
-
-def sep(m):
-    out = []
-    for p in (p.strip() for p in m.group(0).split("|")):
-        if p:
-            out.append((":" if p.startswith(":") else "") + "---" + (":" if p.endswith(":") else ""))
-    return "| " + " | ".join(out) + " |"
-
 def content_hash(t):
-    for a, b in TYPO:
-        t = t.replace(a, b)
-    t = FENCED.sub(lambda m: "`" + " ".join(m.group(1).split()) + "`", t)
-    t = ESCAPE.sub(r"\1", t)
-    t = SEP.sub(sep, t)
-    return hashlib.sha256(" ".join(t.split()).encode("utf-8")).hexdigest()
+    t = t.replace("\r\n", "\n").replace("\r", "\n").strip(WS)
+    return hashlib.sha256((t + "\n" if t else "").encode("utf-8")).hexdigest()
 
 def render(t):
     if not t.strip(WS):
@@ -199,15 +183,15 @@ int main(int argc, char** argv) {
   bench::agree("HTML", html_sum, ref["html"]);
   const double theirs = ref.positive("seconds");
 
-  // Extra: the way back, and the hash of what comes back.
+  // Extra: the way back, and what a push makes of what comes back.
   auto start = std::chrono::steady_clock::now();
   std::size_t round_trip_equal = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (content_hash(html_to_markdown(html[i])) == hashes[i]) ++round_trip_equal;
+    if (markdown_to_html(html_to_markdown(html[i])) == html[i]) ++round_trip_equal;
   }
   const double back = seconds_since(start);
-  bench::expect("round trips keeping the hash", round_trip_equal, texts.size());
-  std::printf("html_to_markdown + content_hash: %.0f articles/s\n", texts.size() / back);
+  bench::expect("round trips keeping the HTML", round_trip_equal, texts.size());
+  std::printf("html_to_markdown + markdown_to_html: %.0f articles/s\n", texts.size() / back);
 
   // Extra: a plan of every article against the fake help centre, all of
   // them up to date.
