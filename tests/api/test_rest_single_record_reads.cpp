@@ -26,10 +26,12 @@ const std::string kAdaptorId = "singles-" + kSuffix;
 constexpr int kRows = 2000;
 
 // The list endpoint of each table: "plain" has no pagination, "paged" asks
-// for 100 rows by offsets and is given the whole list all the same.
-std::string extract_endpoint(const std::string& id, const std::string& pagination) {
+// for 100 rows by offsets and is given the whole list all the same;
+// "overlap" asks for pages of 10 by offsets and is given the rows asked for,
+// its second page starting 3 ids back into the first.
+std::string extract_endpoint(const std::string& id, const std::string& pagination, const std::string& url = "items") {
   return R"({"name": "Extract", "id": ")" + id + R"(", "identifier": ")" + id +
-         R"(", "method": "GET", "url": "items", "inherit_headers": true,)"
+         R"(", "method": "GET", "url": ")" + url + R"(", "inherit_headers": true,)"
          R"( "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},)" +
          (pagination.empty() ? std::string() : R"( "pagination_id": ")" + pagination + R"(",)") +
          R"( "record_list_path": {"value": "$", "assignment": null}})";
@@ -52,13 +54,17 @@ class RestSingleRecordReads : public ConnectionsApi {
                R"({"type_name": "API Adaptor", "name": "Singles )" + kSuffix + R"(", "id": ")" + kAdaptorId +
                    R"(", "auth_schemes": [{"type_name": "None", "id": "none"}],)"
                    R"( "pagination_schemes": [{"id": "offsets", "name": "Offsets", "per_page_value": 100,)"
-                   R"( "per_page_parameter": "limit", "offset_parameter": "start"}],)"
+                   R"( "per_page_parameter": "limit", "offset_parameter": "start"},)"
+                   R"( {"id": "tens", "name": "Tens", "per_page_value": 10, "per_page_parameter": "limit",)"
+                   R"( "offset_parameter": "start"}],)"
                    R"( "endpoints": [)" +
-                   extract_endpoint("list", "") + ", " + extract_endpoint("list_paged", "offsets") +
+                   extract_endpoint("list", "") + ", " + extract_endpoint("list_paged", "offsets") + ", " +
+                   extract_endpoint("list_overlap", "tens", "overlap") +
                    R"(, {"name": "Extract Single", "id": "one", "identifier": "one", "method": "GET", "url": "one/<id>",)"
                    R"( "inherit_headers": true, "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},)"
                    R"( "record_path": "$"}],)"
-                   R"( "tables": {)" + table("plain", "list") + ", " + table("paged", "list_paged") + "}}");
+                   R"( "tables": {)" + table("plain", "list") + ", " + table("paged", "list_paged") + ", " +
+                   table("overlap", "list_overlap") + "}}");
     (void)api::AdaptorService::all(true);
     // Every row from the offset asked for on, whatever size was asked; a
     // row names itself "row <id>", its own record "record <id>".
@@ -67,6 +73,19 @@ class RestSingleRecordReads : public ConnectionsApi {
       const int start = at == std::string::npos ? 0 : std::stoi(r.target.substr(at + 6));
       Json rows = Json::array();
       for (int i = start + 1; i <= kRows; ++i) rows.push_back({{"id", i}, {"name", "row " + std::to_string(i)}});
+      return FixtureAnswer::json(rows.dump());
+    });
+    // Rows `start` + 1 on, as many as asked for, of ids 1-10 and then 8 on.
+    service.route(FixtureHost::primary, "GET", "/api/overlap", [](const FixtureRequest& r) {
+      auto number = [&r](const std::string& name) {
+        return std::stoi(r.target.substr(r.target.find(name + "=") + name.size() + 1));
+      };
+      const int start = number("start");
+      Json rows = Json::array();
+      for (int i = start + 1; i <= std::min(kRows, start + number("limit")); ++i) {
+        const int row = i > 10 ? i - 3 : i;
+        rows.push_back({{"id", row}, {"name", "row " + std::to_string(row)}});
+      }
       return FixtureAnswer::json(rows.dump());
     });
     service.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
@@ -112,6 +131,9 @@ TEST_F(RestSingleRecordReads, AReadWithALimitAsksForTheRecordsItReturnsOnly) {
   };
   const std::vector<Case> cases = {
       {"plain", 0, 5}, {"plain", 3, 5}, {"plain", 0, 1}, {"paged", 0, 5}, {"paged", 250, 5}, {"paged", 0, 120},
+      // The last page asked for is cut to the rows the limit still needs
+      // and holds only ids the first page gave: the read goes on past it.
+      {"overlap", 0, 11}, {"overlap", 0, 13}, {"overlap", 0, 25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table + ": offset " + std::to_string(c.offset) + ", limit " + std::to_string(c.limit));

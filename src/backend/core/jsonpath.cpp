@@ -836,6 +836,10 @@ struct Token {
   Tok type = Tok::End;
   std::string text;  // ID text, operator text, literal character, named-operator body
   std::int64_t number = 0;
+  // A whole number beyond 64 bits: `number` holds the farthest bound a
+  // list could have, of its sign. Only an index or a slice bound takes it
+  // (as the reference does, past any list); anywhere else it is refused.
+  bool far = false;
   double real = 0;
   bool boolean = false;
   std::size_t pos = 0;
@@ -917,7 +921,13 @@ std::vector<Token> tokenize(std::string_view s) {
           t.type = Tok::Number;
           t.text = std::string(s.substr(i, j - i));
           auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.number);
-          if (ec != std::errc()) throw JsonPathError(error_at(i, "number out of range: " + t.text));
+          if (ec == std::errc::result_out_of_range) {
+            constexpr std::int64_t kFar = 1'000'000'000'000'000'000;
+            t.far = true;
+            t.number = t.text.front() == '-' ? -kFar : kFar;
+          } else if (ec != std::errc()) {
+            throw JsonPathError(error_at(i, "number out of range: " + t.text));
+          }
           i = j;
         }
         out.push_back(std::move(t));
@@ -1041,6 +1051,12 @@ class Parser {
     if (!at_literal(c)) fail(peek());
     next();
   }
+  // The number a token holds, refused when it is beyond 64 bits.
+  static std::int64_t exact(const Token& t) {
+    if (t.far) throw JsonPathError(error_at(t.pos, "number out of range: " + t.text));
+    return t.number;
+  }
+
   [[noreturn]] static void fail(const Token& t) {
     if (t.type == Tok::End) throw JsonPathError("Parse error near the end of string!");
     throw JsonPathError("Parse error at 1:" + std::to_string(t.pos) + " near token " + t.text + " (" +
@@ -1084,7 +1100,7 @@ class Parser {
     const Token& t = peek();
     if (t.type == Tok::Number && !is_arith(peek(1))) {
       const Token& c = next();
-      return left == Left::Float ? Value(c.text) : Value(c.number);
+      return left == Left::Float ? Value(c.text) : Value(exact(c));
     }
     if (t.type == Tok::Float && !is_arith(peek(1))) {
       if (left == Left::Number) fail(t);
@@ -1162,12 +1178,12 @@ class Parser {
         Token num = next();
         if (is_arith(peek())) {
           Token op = next();
-          Operand l = num.type == Tok::Number ? Value(num.number) : Value(num.real);
+          Operand l = num.type == Tok::Number ? Value(exact(num)) : Value(num.real);
           Operand r = arith_right(num.type == Tok::Number ? Left::Number : Left::Float);
           return std::make_unique<OperationNode>(std::move(l), op.text[0], std::move(r));
         }
         if (num.type == Tok::Float) fail(num);
-        return std::make_unique<FieldsNode>(std::vector<std::string>{num.text}, num.number);
+        return std::make_unique<FieldsNode>(std::vector<std::string>{num.text}, exact(num));
       }
       case Tok::NamedOperator: return named_operator(next());
       case Tok::Literal: break;
@@ -1298,7 +1314,7 @@ class Parser {
     Value constant;
     switch (v.type) {
       case Tok::Id: constant = Value(v.text); break;
-      case Tok::Number: constant = Value(v.number); break;
+      case Tok::Number: constant = Value(exact(v)); break;
       case Tok::Float: constant = Value(v.real); break;
       case Tok::Bool: constant = Value(v.boolean); break;
       default: fail(v);

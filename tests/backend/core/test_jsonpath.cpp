@@ -65,6 +65,18 @@ TEST(JsonPath, ExtendedFeaturesAndSoundAnswers) {
       {doc, "$.s[9]", "[]"},
       {R"({"u": "été"})", "$.u[1]", R"(["t"])"},
       {doc, "$.n[*]", "[]"},
+      // Indexes and slice bounds beyond 64 bits are past any list, as the
+      // reference reads them: no match, or the whole list (a text is a list
+      // of its characters; a negative index past it matches nothing here
+      // too, where the reference crashed).
+      {doc, "$.a[99999999999999999999]", "[]"},
+      {doc, "$.a[-99999999999999999999]", "[]"},
+      {doc, "$.s[99999999999999999999]", "[]"},
+      {doc, "$.a[0,99999999999999999999,-1]", "[1, 5]"},
+      {doc, "$.a[0:1000000000000000000000]", "[1, 2, 3, 4, 5]"},
+      {doc, "$.a[-1000000000000000000000:2]", "[1, 2]"},
+      {doc, "$.a[3:-99999999999999999999:-1]", "[4, 3, 2, 1]"},
+      {doc, "$.a[::99999999999999999999]", "[1]"},
       // A filter over a mapping filters its values.
       {doc, "$.m[?(@.v > 1)]", R"([{"v": 2}])"},
       // Regular expressions; a non-text item does not match.
@@ -127,7 +139,11 @@ TEST(JsonPath, ParsesWithTheDialectsPrecedence) {
 
 TEST(JsonPath, RefusesWhatItCannotEvaluate) {
   for (const char* path :
-       {"$.a & $.b", "$.a[::0]", "1 + 1.5", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01"}) {
+       {"$.a & $.b", "$.a[::0]", "1 + 1.5", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01",
+        // A number beyond 64 bits anywhere but an index or a slice bound
+        // cannot be compared or counted with as it is written.
+        "$.r[?(@.k == 12345678901234567890)]", "$.a[0] + 99999999999999999999", "99999999999999999999 + 1",
+        "$.99999999999999999999"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW((void)jp::parse(path), jp::JsonPathError);
   }

@@ -362,6 +362,19 @@ class ExtractChunks final : public Stream<RecordList> {
                                               "repeated id: " + py_repr(first_repeated_id_) + ")."));
   }
 
+  // Whether a page of `rows` rows, each one an earlier page gave, ends the
+  // read. A read with a limit asks for the rows it still needs, so its last
+  // page may be cut short of a whole page and hold only the rows by which
+  // the service's pages overlap: those are left out and the read goes on,
+  // until the rows repeated since the last new one fill a whole page.
+  bool repeats_end_read(std::size_t rows) {
+    repeated_since_fresh_ += rows;
+    const Pagination* scheme = endpoint_->pagination;
+    if (!options_.limit || *options_.limit <= 0 || scheme == nullptr || !scheme->per_page_parameter) return true;
+    const auto whole = static_cast<std::size_t>(std::max<std::int64_t>(scheme->per_page_value, 1));
+    return rows >= whole || repeated_since_fresh_ >= whole;
+  }
+
   void stop_repeating() {
     end_cause_ = "a page held only rows that earlier pages had given";
     if (options_.logger != nullptr) {
@@ -578,6 +591,7 @@ class ExtractChunks final : public Stream<RecordList> {
       if (!fresh.empty()) {
         if (!page_gave_fresh_) ++pages_read_;
         page_gave_fresh_ = true;
+        repeated_since_fresh_ = 0;
         if (held_back_rows_ > 0) dropped(held_back_rows_, held_back_id_);
         held_back_rows_ = 0;
         for (const auto& record : fresh) {
@@ -587,7 +601,7 @@ class ExtractChunks final : public Stream<RecordList> {
         return fresh;
       }
       if (page_ends) {
-        if (!page_gave_fresh_ && page_follows_ids_) {
+        if (!page_gave_fresh_ && page_follows_ids_ && repeats_end_read(held_back_rows_)) {
           stop_repeating();
         } else if (held_back_rows_ > 0) {
           dropped(held_back_rows_, held_back_id_);
@@ -666,7 +680,7 @@ class ExtractChunks final : public Stream<RecordList> {
       if (held_back_rows_ == 0 && repeated) held_back_id_ = *repeated;
       held_back_rows_ += rows.size();
       if (page_ends) {
-        if (!page_gave_fresh_ && page_follows_ids_) {
+        if (!page_gave_fresh_ && page_follows_ids_ && repeats_end_read(held_back_rows_)) {
           stop_repeating();
         } else if (held_back_rows_ > 0) {
           dropped(held_back_rows_, held_back_id_);
@@ -677,6 +691,7 @@ class ExtractChunks final : public Stream<RecordList> {
     }
     if (!page_gave_fresh_) ++pages_read_;
     page_gave_fresh_ = true;
+    repeated_since_fresh_ = 0;
     if (held_back_rows_ > 0) dropped(held_back_rows_, held_back_id_);
     held_back_rows_ = 0;
     if (repeated) dropped(rows.size() - record_ids.size(), *repeated);
@@ -817,6 +832,7 @@ class ExtractChunks final : public Stream<RecordList> {
   bool page_gave_fresh_ = false;   // the page in hand gave a record
   bool page_follows_ids_ = false;  // ids were handed out before the page in hand
   std::size_t held_back_rows_ = 0;  // its rows left out, not yet counted
+  std::size_t repeated_since_fresh_ = 0;  // rows of pages of repeats since the last new row
   Value held_back_id_;
   std::vector<std::shared_ptr<InflightCharge>> held_;  // holds_records_whole: until the stream is gone
   RecordIdSet yielded_ids_;

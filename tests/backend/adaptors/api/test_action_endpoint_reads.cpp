@@ -370,6 +370,60 @@ TEST_F(EndpointReads, RowsLeftOutAsRepeatsDoNotCountTowardsTheLimit) {
   }
 }
 
+// A read with a limit asks the service for the rows it still needs, so the
+// last page it asks for may be cut short of a whole page and hold only
+// rows an earlier page gave (the service's pages overlap): that page does
+// not end the read, whether the table reads its records from the pages or
+// each by its identifier. Pages of 10 by offsets, the size asked for
+// honoured, ids 1-22 with the second page starting 3 ids back into the
+// first; a service that answers every offset with its first rows still
+// ends the read once the rows it repeats fill a page.
+TEST_F(EndpointReads, APageTheLimitCutShortHoldingOnlyRepeatsDoesNotEndTheRead) {
+  FixtureService service;
+  bool cycling = false;
+  service.route(FixtureHost::primary, "GET", "/api/rows", [&cycling](const FixtureRequest& r) {
+    const auto q = test_support::query_of(r.target);
+    const int start = cycling ? 0 : std::stoi(q.at("start"));
+    std::string rows;
+    for (int i = start + 1; i <= std::min(25, start + std::stoi(q.at("limit"))); ++i) {
+      rows += (rows.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(i > 10 ? i - 3 : i) + "}";
+    }
+    return FixtureAnswer::json("[" + rows + "]");
+  });
+  service.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
+    const std::string id = r.target.substr(r.target.rfind('/') + 1);
+    return FixtureAnswer::json(R"({"record": {"id": )" + id + R"(, "name": "full"}})");
+  });
+  add<ExtractEndpoint>("list", "rows",
+                       R"({"name": "o10", "per_page_value": 10, "per_page_parameter": "limit",
+                           "offset_parameter": "start"})");
+  add<ExtractSingleEndpoint>("one", "items/<id>")->record_path = "record";
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  struct Case {
+    int limit;
+    bool cycling;
+    int last;  // the ids read are 1 to `last` (python3: list(range(1, last + 1)))
+  };
+  const std::vector<Case> cases = {
+      {11, false, 11}, {12, false, 12}, {13, false, 13}, {14, false, 14}, {21, false, 21}, {30, false, 22},
+      {11, true, 10},  {25, true, 10},
+  };
+  for (const char* slots : {R"("extract": "list")", R"("extract": "list", "extract_single": "one")"}) {
+    const auto t = table("rows", slots);
+    for (const int threads : {1, 4}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(slots + std::string(" threads ") + std::to_string(threads) + " limit " +
+                     std::to_string(c.limit) + (c.cycling ? " cycling" : ""));
+        cycling = c.cycling;
+        auto options = reading(threads);
+        options.limit = c.limit;
+        const auto chunks = chunks_of(t->action_set()->extract->extract(*t, connection.get(), options));
+        EXPECT_EQ(ids_of(chunks), test_support::range(1, c.last));
+      }
+    }
+  }
+}
+
 // Identifiers of any kind, as the service gives them: a repeat is a row
 // whose id equals an earlier one as python3's == holds it (2.0 == 2), while
 // "3" and 3, or 4 and "4", are different records.

@@ -599,6 +599,43 @@ TEST_F(ExtractResponseTest, PathsOfSeveralNamesIndexesAndEscapesReadTheirRowsFro
   }
 }
 
+// Indexes and slice bounds beyond 64 bits are past any list: a path of
+// them reads the same rows whether the body's text answers it or its tree
+// does (an index into a text is left to the tree). The rows are what
+// python3 picks from the parsed body, written beside each case.
+TEST_F(ExtractResponseTest, NumbersBeyond64BitsInAPathReadTheSameRowsWhicheverReadsThem) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::string rows;  // repr of python3's pick
+  };
+  const std::string two = R"({"data": [{"id": 1}, {"id": 2}]})";
+  const std::string texts = R"({"data": ["ab", "cd"]})";
+  const std::vector<Case> cases{
+      {"$.data[99999999999999999999]", two, "[]"},                         // data[10**20:10**20 + 1]
+      {"$.data[-99999999999999999999]", two, "[]"},
+      {"$.data[0,99999999999999999999]", two, "[{'id': 1}]"},             // [data[0]]
+      {"$.data[99999999999999999999,-1]", two, "[{'id': 2}]"},            // [data[-1]]
+      {"$.data[0:99999999999999999999]", two, "[{'id': 1}, {'id': 2}]"},  // data[0:10**20]
+      {"$.data[99999999999999999999]", R"({"data": "ab"})", "[]"},        // 'ab'[10**20:10**20 + 1]
+      {"$.data[-99999999999999999999]", R"({"data": "ab"})", "[]"},
+      {"$.data[0:99999999999999999999][0]", texts, "['a', 'c']"},         // [t[0] for t in data[0:10**20]]
+      {"$.data[*][99999999999999999999]", texts, "[]"},
+      {"$.data[*][0,99999999999999999999]", texts, "['a', 'c']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path + " " + c.body);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    EXPECT_EQ(py_repr(r.data_list), c.rows);
+    std::vector<Value> tree;
+    ASSERT_NO_THROW(tree = jsonpath::compile(c.list_path)->find(json::parse(c.body)));
+    if (tree.size() == 1 && tree.front().is_list()) tree = tree.front().as_list().items;
+    EXPECT_EQ(py_repr(Value::list(std::move(tree))), c.rows);
+  }
+}
+
 // A window of a page's rows read for their values alone comes from the
 // body's text, row by row: no tree of the body is built, whichever way the
 // path found the rows (a plain key, the body itself, a walk). The rows are
