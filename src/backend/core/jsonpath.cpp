@@ -278,8 +278,8 @@ std::int64_t intlike(const Value& v) { return v.is_bool() ? (v.as_bool() ? 1 : 0
 // the evaluation's budget first: a short path could otherwise ask for
 // terabytes ("$.name * 10000000000000").
 Value repeat(const Value& seq, std::int64_t times) {
-  if (times <= 0) return seq.is_string() ? Value(std::string()) : Value::list(std::vector<Value>());
   const std::size_t each = seq.is_string() ? seq.as_string().size() : seq.as_list().items.size();
+  if (times <= 0 || each == 0) return seq.is_string() ? Value(std::string()) : Value::list(std::vector<Value>());
   std::size_t made = 0;
   if (__builtin_mul_overflow(each, static_cast<std::size_t>(times), &made)) made = SIZE_MAX;
   count_steps(made, "JSONPath evaluation stopped: a repetition would make too large a value for this document");

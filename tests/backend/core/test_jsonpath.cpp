@@ -177,6 +177,8 @@ TEST(JsonPath, MultiplyingPathsAreStoppedLargeDocumentsAreNot) {
   // Python: "one,two;three" * -1 == "", [] * 5 == [], "ab" * 2 == "abab".
   EXPECT_EQ(vx::py_repr(Value::list(jp::parse("$.text * -1")->find(small))), "['']");
   EXPECT_EQ(vx::py_repr(Value::list(jp::parse("$.list * 5")->find(small))), "[[]]");
+  // Python: [] * 10**13 == [] at once; nothing is made, so nothing is spent.
+  EXPECT_EQ(vx::py_repr(Value::list(jp::parse("$.list * 10000000000000")->find(small))), "[[]]");
 
   const Value large = Value::list(std::vector<Value>(800000, Value(1)));
   EXPECT_EQ(jp::parse("$..*..*")->find(large).size(), 0u);  // past the fixed budget, within the sized one
