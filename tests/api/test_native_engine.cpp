@@ -1002,7 +1002,12 @@ TEST_F(NativeEngine, AMigrationWorkerKilledMidChunkIsRecordedFailedAtOnce) {
   PgSession watcher(address);
   ASSERT_TRUE(eventually([&] { return write_waits_on_lock(watcher, setup.table); }));
 
-  kill_worker_and_expect_failed(run);
+  // Its report was set up before the first chunk, which the lock holds: the
+  // report holds no row, and that chunk may be beyond it.
+  kill_worker_and_expect_failed(run, [] {
+    return std::string("; the run's report holds 0 records, and up to one chunk of 100 records beyond them may be "
+                       "in the target");
+  });
   (void)holder.exec("ROLLBACK");
 
   // Nothing alive is left and the next execution runs.
