@@ -382,7 +382,11 @@ class DatabaseConnection : public Connection {
     std::function<bool(const ResultSet&)> passes;
   };
   // insert_new_keys' guard: the table's own plain primary key on `key`.
-  [[nodiscard]] static WriteGuard plain_keyed_table_guard(const TableInfo& info, const std::string& key);
+  [[nodiscard]] WriteGuard plain_keyed_table_guard(const TableInfo& info, const std::string& key) const;
+  // Whether an insert of many records is first tried as one bulk write of
+  // all its chunks (PostgreSQL's COPY, MariaDB's LOAD DATA), the chunks
+  // written by the rule only when that fails.
+  [[nodiscard]] bool writes_at_once() const;
   // All chunks in one savepoint on the held connection, with `guard` (if
   // given) read first inside it, sent with the savepoint. On success the
   // records are CREATED, then `on_written` and the held lines go to `log`;

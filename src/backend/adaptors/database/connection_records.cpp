@@ -343,8 +343,18 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
           values += (i ? ", " : "") + d.placeholder(i + 1);
         }
         s.exec(sql + ") VALUES (" + values + ")", rows[begin]);
-      } else if (bulk) {
-        s.insert_bulk_text(table.ref(), columns, bulk->rows(begin, end), bulk->binary);
+      } else if (bulk && s.takes_bulk_text()) {
+        try {
+          s.insert_bulk_text(table.ref(), columns, bulk->rows(begin, end), bulk->binary);
+        } catch (const BulkTextNotTaken& e) {
+          // The bulk path took the rows only in part or changed a value: they
+          // go again as statements, which take them whole or fail aloud.
+          log.debug("Batch of " + std::to_string(k) + " records sent again as statements: " + e.what());
+          s.rollback_to_savepoint(savepoint);
+          std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                rows.begin() + static_cast<std::ptrdiff_t>(end));
+          s.insert_rows(table.ref(), columns, part);
+        }
       } else {
         std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end));
@@ -762,11 +772,15 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
 
   // The usual insert has nothing to isolate: tried at once first, and by
   // the rule when anything fails (nothing of the try is left then).
-  if (db_type == DatabaseType::POSTGRESQL && records.size() > 1 &&
+  if (writes_at_once() && records.size() > 1 &&
       insert_at_once(*info, table, records, batch_size, options, log, AtOnce{}, nullptr, nullptr)) {
     return;
   }
   (void)insert_chunks(*info, table, records, n, options, log, nullptr);
+}
+
+bool DatabaseConnection::writes_at_once() const {
+  return db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::MARIADB || db_type == DatabaseType::MYSQL;
 }
 
 bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared_ptr<Table>& table,
@@ -850,7 +864,13 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   for (const auto& r : records) flat.push_back(r.get());
   if (at_once != nullptr) note_insert_info(*table, info);
 
-  PieceSource source{&info, db_type, &records, flat.data(), at_once != nullptr,
+  // Rows are written ahead in bulk text only for a session that takes it.
+  std::optional<DatabaseType> bulk_type = db_type;
+  {
+    std::lock_guard lock(mutex_);
+    if (!data_ || !data_->takes_bulk_text()) bulk_type.reset();
+  }
+  PieceSource source{&info, bulk_type, &records, flat.data(), at_once != nullptr,
                      at_once != nullptr ? at_once->checked_key : nullptr,
                      [&](const Record* const* first, std::size_t count, Logging& logger,
                          std::vector<std::string>& columns, std::vector<Row>& rows) {
@@ -1021,9 +1041,7 @@ std::vector<Session::PipelinedStatement> DatabaseConnection::next_insert_opening
 
 void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) {
   // Identifiers the insert makes would change the records after their rows.
-  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2 || table->fields.contains("vexilon_id")) {
-    return;
-  }
+  if (!writes_at_once() || !table || records.size() < 2 || table->fields.contains("vexilon_id")) return;
   auto ahead = std::make_shared<InsertAhead>();
   {
     // Only a table this connection has written at once: its reflection is

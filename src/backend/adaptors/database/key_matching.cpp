@@ -96,7 +96,10 @@ bool key_of_kind(KeyKind kind, const Value& v) {
 
 std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::shared_ptr<Table>& table,
                                 const RecordList& records, const std::vector<std::string>& key_mapping) {
-  if (connection.db_type != DatabaseType::POSTGRESQL || !table || key_mapping.size() != 1) return std::nullopt;
+  const bool maria = connection.db_type == DatabaseType::MARIADB || connection.db_type == DatabaseType::MYSQL;
+  if ((connection.db_type != DatabaseType::POSTGRESQL && !maria) || !table || key_mapping.size() != 1) {
+    return std::nullopt;
+  }
   const auto& pk = table->primary_key_field_name;
   if (!pk || pk->empty() || key_mapping.front() != *pk) return std::nullopt;
   const Field* field = table->fields.find(*pk);
@@ -106,7 +109,12 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
   read.column = read.info->column(*pk);
   if (read.column == nullptr) return std::nullopt;
   read.kind = key_kind(*read.column, *field);
-  if (read.kind == KeyKind::None) return std::nullopt;
+  // MariaDB compares texts by the column's collation, where the general
+  // matching compares them as written: only whole numbers are read here.
+  if (read.kind == KeyKind::None || (maria && read.kind != KeyKind::Integer)) return std::nullopt;
+  // One parameter per key, within what a statement takes.
+  constexpr std::size_t kMostParameters = 65535;
+  if (maria && records.size() > kMostParameters) return std::nullopt;
 
   // Every key must already be a value of the column's kind, as the general
   // matching would compare it; anything else (none, a text for a number,
@@ -119,6 +127,14 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
     read.keys.push_back(v);
   }
 
+  if (maria) {
+    const Dialect& d = Dialect::of(*connection.db_type);
+    read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote_table(read.info->ref()) + " WHERE " +
+               d.quote(read.column->name) + " IN (";
+    for (std::size_t i = 0; i < read.keys.size(); ++i) read.sql += i ? ", ?" : "?";
+    read.sql += ")";
+    return read;
+  }
   const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
   read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote_table(read.info->ref()) + " WHERE " +
              d.quote(read.column->name) + " = ANY(" + d.placeholder(1) +
@@ -128,7 +144,22 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
 
 // Whether the table changes only by the writes made to it: a plain table
 // whose own non-deferrable primary key is `key`, without triggers or rules.
-SqlFragment plain_keyed_table_query(const TableInfo& info, const std::string& key) {
+// On MariaDB and MySQL also a transactional one (InnoDB), whose rollback
+// takes back a write that failed part way.
+SqlFragment plain_keyed_table_query(DatabaseType type, const TableInfo& info, const std::string& key) {
+  if (type == DatabaseType::MARIADB || type == DatabaseType::MYSQL) {
+    // Each catalog table is asked for this one table by name, which the
+    // server answers without opening every table's definition.
+    constexpr const char* kSchema = "COALESCE(NULLIF(?, ''), DATABASE())";
+    return {std::string("SELECT (SELECT TABLE_TYPE = 'BASE TABLE' AND ENGINE = 'InnoDB' FROM information_schema.TABLES "
+                        "WHERE TABLE_SCHEMA = ") + kSchema + " AND TABLE_NAME = ?) "
+                "AND NOT EXISTS (SELECT 1 FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = " + kSchema +
+                " AND EVENT_OBJECT_TABLE = ?) "
+                "AND (SELECT COUNT(*) = 1 AND MAX(COLUMN_NAME) = ? FROM information_schema.KEY_COLUMN_USAGE "
+                "WHERE TABLE_SCHEMA = " + kSchema + " AND TABLE_NAME = ? AND CONSTRAINT_NAME = 'PRIMARY')",
+            {Value(info.schema), Value(info.name), Value(info.schema), Value(info.name), Value(key), Value(info.schema),
+             Value(info.name)}};
+  }
   const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
   return {"SELECT c.relkind::text = 'r' "
           "AND EXISTS (SELECT 1 FROM pg_constraint k JOIN pg_attribute a ON a.attrelid = k.conrelid "
@@ -141,7 +172,9 @@ SqlFragment plain_keyed_table_query(const TableInfo& info, const std::string& ke
 }
 
 bool plain_keyed_table(const ResultSet& r) {
-  return !r.rows.empty() && r.rows.front().at(0).is_bool() && r.rows.front().at(0).as_bool();
+  if (r.rows.empty() || r.rows.front().empty()) return false;
+  const Value& v = r.rows.front().front();
+  return (v.is_bool() && v.as_bool()) || (v.is_int() && v.as_int() == 1);  // MariaDB answers 1
 }
 
 // Keys of one kind, whole numbers or text.
@@ -194,6 +227,9 @@ thread_local const DatabaseConnection::KeyWrites* DatabaseConnection::KeysAhead:
 void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, const RecordList& records,
                                          const std::vector<std::string>& key_mapping,
                                          const OperationOptions& options) {
+  // Read ahead beside the writes only where a session reads apart from them
+  // and the table's check is PostgreSQL's.
+  if (db_type != DatabaseType::POSTGRESQL) return;
   try {
     std::optional<KeyRead> read = key_read(*this, table, records, key_mapping);
     if (!read) return;
@@ -208,7 +244,7 @@ void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, co
       // What the open transaction wrote before now was not followed.
       fresh->clean_since = written_.find(fresh->table) == written_.end() ? commits_ : commits_ + 1;
       keys_ahead_ = fresh;
-      const SqlFragment guard = plain_keyed_table_query(*read->info, read->column->name);
+      const SqlFragment guard = plain_keyed_table_query(DatabaseType::POSTGRESQL, *read->info, read->column->name);
       const std::optional<ResultSet> plain = query_on_read_session(lock, guard.sql, guard.params);
       if (keys_ahead_ != fresh) return;
       if (!plain) {
@@ -357,12 +393,19 @@ std::optional<std::vector<bool>> DatabaseConnection::find_primary_keys(const std
   std::vector<bool> found(records.size(), false);
   std::size_t rows = 0;
   if (!take_keys_read_ahead(read->info->name, read->keys, found, rows)) {
-    // The array is made only for a read of its own.
-    Value keys(key_array(*read));
+    // The array is made only for a read of its own; MariaDB takes each key
+    // as a parameter of its own.
+    std::vector<Value> params;
+    if (db_type == DatabaseType::POSTGRESQL) {
+      params.emplace_back(key_array(*read));
+    } else {
+      params.reserve(read->keys.size());
+      for (const Value* v : read->keys) params.push_back(*v);
+    }
     ResultSet result;
     {
       std::lock_guard lock(mutex_);
-      result = data_session().query(read->sql, {std::move(keys)});
+      result = data_session().query(read->sql, params);
     }
     KeySet in_table;
     for (const auto& row : result.rows) {
@@ -430,13 +473,14 @@ bool DatabaseConnection::new_keys_fit(const TableInfo& info, const Table& table,
 }
 
 DatabaseConnection::WriteGuard DatabaseConnection::plain_keyed_table_guard(const TableInfo& info,
-                                                                          const std::string& key) {
-  return WriteGuard{plain_keyed_table_query(info, key), plain_keyed_table};
+                                                                          const std::string& key) const {
+  return WriteGuard{plain_keyed_table_query(db_type.value_or(DatabaseType::POSTGRESQL), info, key),
+                    plain_keyed_table};
 }
 
 bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
                                          const OperationOptions& options) {
-  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return false;
+  if (!writes_at_once() || !table || records.size() < 2) return false;
   // Identifiers made by the insert would be keys the check never saw.
   if (table->fields.contains("vexilon_id")) return false;
   const auto& pk = table->primary_key_field_name;

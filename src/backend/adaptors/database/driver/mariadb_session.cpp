@@ -4,8 +4,11 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/driver/db_error.hpp"
+#include "backend/adaptors/database/driver/mariadb_load_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
@@ -53,7 +57,11 @@ MYSQL_TIME to_mysql(const Duration& d) {
   std::int64_t us = d.total_microseconds();
   t.neg = us < 0;
   if (us < 0) us = -us;
-  t.hour = static_cast<unsigned>(us / 3600000000LL);
+  // The protocol carries a TIME's hours as days and an hour of the day
+  // (one byte): 838 hours go as 34 days and 22 hours.
+  const auto hours = static_cast<unsigned>(us / 3600000000LL);
+  t.day = hours / 24;
+  t.hour = hours % 24;
   t.minute = static_cast<unsigned>(us / 60000000 % 60);
   t.second = static_cast<unsigned>(us / 1000000 % 60);
   t.second_part = static_cast<unsigned long>(us % 1000000);
@@ -75,6 +83,172 @@ bool fits_server_decimal(const Value& v) {
   const std::int64_t whole = std::max<std::int64_t>(digits + exponent, 0);
   const std::int64_t scale = std::max<std::int64_t>(-exponent, 0);
   return scale <= kMaxScale && whole + scale <= kMaxDigits;
+}
+
+// How a column's values go as LOAD DATA text. Only where the server reads
+// the text into the column as it stores a bound value of the same kind:
+// BIT and YEAR read digits otherwise than a bound integer ('5' is the byte
+// 0x35 and '0' the year 2000), ENUM and SET read a number as a position,
+// and binary, JSON and unknown columns are left to statements.
+enum class LoadColumn { None, Integer, Float, Decimal, Text, DateTime, Date, Time };
+
+LoadColumn load_column(const ColumnInfo* c) {
+  if (c == nullptr) return LoadColumn::None;
+  std::string_view base(c->type_text);
+  base = base.substr(0, std::min(base.find('('), base.find(' ')));
+  const auto is = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), base) != names.end();
+  };
+  switch (c->kind) {
+    case ColumnKind::Integer:
+      return is({"TINYINT", "SMALLINT", "MEDIUMINT", "INTEGER", "INT", "BIGINT"}) ? LoadColumn::Integer
+                                                                                    : LoadColumn::None;
+    case ColumnKind::Float: return is({"FLOAT", "DOUBLE", "REAL"}) ? LoadColumn::Float : LoadColumn::None;
+    case ColumnKind::Decimal: return is({"DECIMAL", "NUMERIC"}) ? LoadColumn::Decimal : LoadColumn::None;
+    case ColumnKind::Text:
+      return is({"VARCHAR", "CHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT", "LONGTEXT"}) ? LoadColumn::Text
+                                                                                    : LoadColumn::None;
+    case ColumnKind::DateTime: return is({"DATETIME", "TIMESTAMP"}) ? LoadColumn::DateTime : LoadColumn::None;
+    case ColumnKind::Date: return is({"DATE"}) ? LoadColumn::Date : LoadColumn::None;
+    case ColumnKind::Time: return is({"TIME"}) ? LoadColumn::Time : LoadColumn::None;
+    default: return LoadColumn::None;
+  }
+}
+
+// The unit a column of `digits` digits of a second counts microseconds in.
+std::int64_t fraction_unit(const ColumnInfo& c) {
+  std::int64_t unit = 1;
+  for (int i = std::clamp(c.fraction_digits.value_or(0), 0, 6); i < 6; ++i) unit *= 10;
+  return unit;
+}
+
+void append_digits(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  for (auto n = end - buf; n < width; ++n) out.push_back('0');
+  out.append(buf, end);
+}
+
+void append_fraction(std::string& out, std::int64_t microseconds) {
+  if (microseconds == 0) return;
+  out.push_back('.');
+  append_digits(out, microseconds, 6);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char escape = 0;
+    switch (s[i]) {
+      case '\\': escape = '\\'; break;
+      case '\t': escape = 't'; break;
+      case '\n': escape = 'n'; break;
+      case '\r': escape = 'r'; break;
+      case '\0': escape = '0'; break;
+      default: continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    out.push_back('\\');
+    out.push_back(escape);
+    plain = i + 1;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+}
+
+bool append_load_value(std::string& out, LoadColumn kind, const ColumnInfo& column, const Value& v) {
+  if (v.is_none()) {
+    out += "\\N";
+    return true;
+  }
+  switch (kind) {
+    case LoadColumn::Integer:
+      if (v.is_bool()) {
+        out.push_back(v.as_bool() ? '1' : '0');
+      } else if (v.is_int()) {
+        append_digits(out, v.as_int(), 0);
+      } else if (v.is_big_int()) {
+        out += py_str(v);
+      } else {
+        return false;
+      }
+      return true;
+    case LoadColumn::Float:
+      if (v.is_float()) {
+        if (!std::isfinite(v.as_float())) return false;
+        char buf[32];
+        out.append(buf, py_float_repr_to(v.as_float(), buf));
+      } else if (v.is_int()) {
+        append_digits(out, v.as_int(), 0);
+      } else {
+        return false;
+      }
+      return true;
+    case LoadColumn::Decimal:
+      if (v.is_int()) {
+        append_digits(out, v.as_int(), 0);
+      } else if ((v.is_big_int() || v.is_decimal()) && fits_server_decimal(v)) {
+        out += value_param_text(v);
+      } else {
+        return false;
+      }
+      return true;
+    case LoadColumn::Text:
+      if (!v.is_string()) return false;
+      append_escaped(out, v.as_string());
+      return true;
+    case LoadColumn::DateTime:
+    case LoadColumn::Date: {
+      if (kind == LoadColumn::Date ? !v.is_date() : !v.is_datetime()) return false;
+      DateTime dt;
+      if (v.is_date()) {
+        dt.date = v.as_date();
+      } else {
+        dt = v.as_datetime();
+        // The server keeps no offset: aware values are stored as UTC.
+        if (dt.offset) dt = datetime_from_epoch_microseconds(utc_microseconds(dt));
+        if (dt.microsecond % fraction_unit(column) != 0) return false;
+      }
+      if (dt.date.year < 1 || dt.date.year > 9999) return false;
+      append_digits(out, dt.date.year, 4);
+      out.push_back('-');
+      append_digits(out, dt.date.month, 2);
+      out.push_back('-');
+      append_digits(out, dt.date.day, 2);
+      if (kind == LoadColumn::Date) return true;
+      out.push_back(' ');
+      append_digits(out, dt.hour, 2);
+      out.push_back(':');
+      append_digits(out, dt.minute, 2);
+      out.push_back(':');
+      append_digits(out, dt.second, 2);
+      append_fraction(out, dt.microsecond);
+      return true;
+    }
+    case LoadColumn::Time: {
+      std::int64_t us = 0;
+      if (v.is_time() && !v.as_time().offset) {
+        const Time& t = v.as_time();
+        us = ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000000 + t.microsecond;
+      } else if (v.is_duration()) {
+        us = v.as_duration().total_microseconds();
+      } else {
+        return false;
+      }
+      const std::int64_t magnitude = us < 0 ? -us : us;
+      constexpr std::int64_t kMostHours = 838;
+      if (magnitude / 3600000000LL > kMostHours || magnitude % fraction_unit(column) != 0) return false;
+      if (us < 0) out.push_back('-');
+      append_digits(out, magnitude / 3600000000LL, 2);
+      out.push_back(':');
+      append_digits(out, magnitude / 60000000 % 60, 2);
+      out.push_back(':');
+      append_digits(out, magnitude / 1000000 % 60, 2);
+      append_fraction(out, magnitude % 1000000);
+      return true;
+    }
+    case LoadColumn::None: return false;
+  }
+  return false;
 }
 
 // Storage for one execution's parameters; addresses stay put while bound.
@@ -430,6 +604,36 @@ class MariaSession final : public Session {
  public:
   // The server's max_allowed_packet, as it said when connected.
   void set_packet_limit(std::size_t bytes) { packet_limit_ = bytes; }
+  // Whether the server reads rows sent by LOAD DATA LOCAL (its local_infile).
+  void set_local_infile(bool on) { local_infile_ = on; }
+  [[nodiscard]] bool takes_bulk_text() const override { return local_infile_; }
+
+  // The client hands any file the server asks for to these, which give only
+  // the rows of the session's own LOAD DATA while it runs: nothing on this
+  // machine is ever read for a server, whatever it asks.
+  static int infile_init(void** state, const char* filename, void* self) {
+    auto* session = static_cast<MariaSession*>(self);
+    *state = session;
+    if (!session->infile_armed_ || filename == nullptr || std::strcmp(filename, kInfileName) != 0) return 1;
+    session->infile_armed_ = false;
+    session->infile_at_ = 0;
+    return 0;
+  }
+  static int infile_read(void* state, char* buf, unsigned int length) {
+    auto* session = static_cast<MariaSession*>(state);
+    const std::size_t n = std::min<std::size_t>(length, session->infile_rows_.size() - session->infile_at_);
+    std::memcpy(buf, session->infile_rows_.data() + session->infile_at_, n);
+    session->infile_at_ += n;
+    return static_cast<int>(n);
+  }
+  static void infile_end(void* /*state*/) {}
+  static int infile_error(void* /*state*/, char* message, unsigned int length) {
+    static constexpr std::string_view kRefused = "The server asked for a file this session did not send";
+    const std::size_t n = std::min<std::size_t>(kRefused.size(), length > 0 ? length - 1 : 0);
+    std::memcpy(message, kRefused.data(), n);
+    if (length > 0) message[n] = '\0';
+    return 2000;  // CR_UNKNOWN_ERROR
+  }
 
  protected:
   [[nodiscard]] std::size_t max_statement_bytes() const override {
@@ -451,6 +655,79 @@ class MariaSession final : public Session {
     const auto n = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
     mysql_stmt_free_result(stmt);
     return n;
+  }
+
+  // LOAD DATA LOCAL is the server's bulk path. With LOCAL the server cannot
+  // stop the rows coming, so it takes them as with IGNORE: a row it refuses
+  // is passed over and a value it cannot hold changed, each with a warning.
+  // A load with any warning, or fewer rows than were sent, is not taken.
+  void do_insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
+                           bool /*binary*/) override {
+    load_rows(table, columns, text);
+  }
+  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(const TableRef& table, const std::vector<std::string>& columns,
+                                                      bool binary) override;
+
+ public:
+  void load_rows(const TableRef& table, const std::vector<std::string>& columns, std::string_view text) {
+    // Only into a table whose rollback takes back what a load did: the
+    // rows of a load not taken are sent again as statements.
+    if (!transactional(table)) throw BulkTextNotTaken("The table does not take back a write: rows go as statements");
+    const Dialect& d = dialect();
+    std::string sql = std::string("LOAD DATA LOCAL INFILE '") + kInfileName + "' INTO TABLE " + d.quote_table(table) +
+                      " CHARACTER SET utf8mb4 (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + d.quote(columns[i]);
+    sql += ")";
+    const auto sent = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    infile_rows_ = text;
+    infile_armed_ = true;
+    const int rc = mysql_real_query(conn_, sql.data(), sql.size());
+    infile_armed_ = false;
+    infile_rows_ = {};
+    if (rc != 0) {
+      const unsigned code = mysql_errno(conn_);
+      // Refused by the server's settings: this session writes by statements.
+      constexpr unsigned kNotAllowed = 1148, kCapabilityDisabled = 4166, kLocalDisabled = 3948;
+      if (code == kNotAllowed || code == kCapabilityDisabled || code == kLocalDisabled) {
+        local_infile_ = false;
+        throw BulkTextNotTaken(std::string("The server does not take LOAD DATA LOCAL: ") + mysql_error(conn_));
+      }
+      fail_conn(sql, {});
+    }
+    const std::uint64_t loaded = mysql_affected_rows(conn_);
+    if (const unsigned warnings = mysql_warning_count(conn_); warnings != 0 || loaded != sent) {
+      throw BulkTextNotTaken("LOAD DATA took " + std::to_string(loaded) + " of " + std::to_string(sent) +
+                             " rows with " + std::to_string(warnings) + " warnings" + first_warning());
+    }
+  }
+
+ protected:
+  // Whether the table's engine is InnoDB, asked once per table. A table
+  // the catalog does not list (a temporary one) counts as not.
+  bool transactional(const TableRef& table) {
+    std::string name = std::string(table.schema) + '\0' + std::string(table.name);
+    if (const auto it = transactional_.find(name); it != transactional_.end()) return it->second;
+    const ResultSet r = do_query(
+        "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) "
+        "AND TABLE_NAME = ?",
+        {Value(std::string(table.schema)), Value(std::string(table.name))});
+    const bool innodb = !r.rows.empty() && !r.rows.front().empty() && r.rows.front().front().is_string() &&
+                        r.rows.front().front().as_string() == "InnoDB";
+    if (transactional_.size() >= 256) transactional_.clear();
+    return transactional_.emplace(std::move(name), innodb).first->second;
+  }
+
+  // ": <the server's first warning>", or nothing.
+  std::string first_warning() {
+    std::string text;
+    if (mysql_real_query(conn_, "SHOW WARNINGS LIMIT 1", 21) != 0) return text;
+    if (MYSQL_RES* r = mysql_store_result(conn_)) {
+      if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && mysql_num_fields(r) >= 3 && row[2] != nullptr) {
+        text = std::string(": ") + row[2];
+      }
+      mysql_free_result(r);
+    }
+    return text;
   }
 
   ResultSet do_query(std::string_view sql, const std::vector<Value>& params) override {
@@ -486,6 +763,13 @@ class MariaSession final : public Session {
   const unsigned long thread_id_;
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
   std::size_t packet_limit_ = 0;
+  bool local_infile_ = false;
+  std::unordered_map<std::string, bool> transactional_;  // by schema and name
+  // The rows of the LOAD DATA running now, and how far the server has read.
+  bool infile_armed_ = false;
+  std::string_view infile_rows_;
+  std::size_t infile_at_ = 0;
+  static constexpr const char* kInfileName = "vexilon-rows";
   static constexpr std::size_t kParameterOverhead = 16;
   static constexpr std::size_t kPacketHeadroom = 4096;
 };
@@ -510,6 +794,41 @@ class MariaStream final : public RowStream {
   bool done_ = false;
 };
 
+// A write whose rows come in parts: the rows wait here and go by one LOAD
+// DATA when the write finishes, or sooner once they fill kFlushBytes, so a
+// long write holds no more than that. A writer let go unfinished sends
+// nothing more; what it sent stays for the caller's rollback.
+class MariaLoadWriter final : public Session::BulkTextWriter {
+ public:
+  MariaLoadWriter(MariaSession& s, const TableRef& table, std::vector<std::string> columns)
+      : s_(s), schema_(table.schema), name_(table.name), columns_(std::move(columns)) {}
+  void put(std::string_view text) override {
+    rows_.append(text);
+    if (rows_.size() >= kFlushBytes) flush();
+  }
+  void finish() override { flush(); }
+
+ private:
+  void flush() {
+    if (rows_.empty()) return;
+    const std::string rows = std::move(rows_);
+    rows_.clear();
+    s_.load_rows(TableRef(schema_, name_), columns_, rows);
+  }
+  static constexpr std::size_t kFlushBytes = std::size_t{16} << 20;
+  MariaSession& s_;
+  std::string schema_, name_;
+  std::vector<std::string> columns_;
+  std::string rows_;
+};
+
+std::unique_ptr<Session::BulkTextWriter> MariaSession::do_bulk_text_writer(const TableRef& table,
+                                                                          const std::vector<std::string>& columns,
+                                                                          bool /*binary*/) {
+  if (!local_infile_) return nullptr;
+  return std::make_unique<MariaLoadWriter>(*this, table, columns);
+}
+
 std::unique_ptr<RowStream> MariaSession::do_stream(std::string_view sql, const std::vector<Value>& params) {
   MYSQL_STMT* stmt = execute(sql, params);
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
@@ -525,6 +844,28 @@ std::unique_ptr<RowStream> MariaSession::do_stream(std::string_view sql, const s
 
 }  // namespace
 
+bool encode_mariadb_load_rows(const std::vector<Row>& rows, const std::vector<const ColumnInfo*>& columns,
+                              BulkText& out) {
+  std::vector<LoadColumn> kinds;
+  kinds.reserve(columns.size());
+  for (const ColumnInfo* c : columns) {
+    kinds.push_back(load_column(c));
+    if (kinds.back() == LoadColumn::None) return false;
+  }
+  if (kinds.empty()) return false;
+  out.ends.reserve(out.ends.size() + rows.size());
+  for (const Row& row : rows) {
+    if (row.size() != kinds.size()) return false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) out.text.push_back('\t');
+      if (!append_load_value(out.text, kinds[i], *columns[i], row[i])) return false;
+    }
+    out.text.push_back('\n');
+    out.ends.push_back(out.text.size());
+  }
+  return true;
+}
+
 std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& dialect) {
   // The client library sets itself up once; mysql_init would do it unguarded.
   static std::once_flag library;
@@ -535,6 +876,10 @@ std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& d
   const unsigned int timeout = 30;
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (const std::string* ssl = url.query_value("ssl_ca")) mysql_options(conn, MYSQL_OPT_SSL_CA, ssl->c_str());
+  // Rows go by LOAD DATA LOCAL, whose file requests only the session's own
+  // handlers answer (set below, before any statement).
+  const unsigned int local_infile = 1;
+  mysql_options(conn, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   const char* host = url.host ? url.host->c_str() : nullptr;
   const char* user = url.username ? url.username->c_str() : nullptr;
   const char* pass = url.password ? url.password->c_str() : nullptr;
@@ -552,15 +897,18 @@ std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& d
   MariaAddress address{url.host, url.username, url.password, url.database, std::nullopt, port};
   if (const std::string* ssl = url.query_value("ssl_ca")) address.ssl_ca = *ssl;
   auto session = std::make_unique<MariaSession>(conn, dialect, std::move(address));
+  mysql_set_local_infile_handler(conn, &MariaSession::infile_init, &MariaSession::infile_read,
+                                 &MariaSession::infile_end, &MariaSession::infile_error, session.get());
   // TIMESTAMP columns read and write UTC, as aware values are stored.
   if (mysql_real_query(conn, "SET time_zone = '+00:00'", 24) != 0) {
     throw DbError(DbErrorInfo{mysql_error(conn), mysql_sqlstate(conn), mysql_errno(conn), true, "", ""});
   }
-  constexpr std::string_view kPacket = "SELECT @@max_allowed_packet";
+  constexpr std::string_view kPacket = "SELECT @@max_allowed_packet, @@local_infile";
   if (mysql_real_query(conn, kPacket.data(), kPacket.size()) == 0) {
     if (MYSQL_RES* r = mysql_store_result(conn)) {
       if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && row[0] != nullptr) {
         session->set_packet_limit(static_cast<std::size_t>(std::strtoull(row[0], nullptr, 10)));
+        session->set_local_infile(row[1] != nullptr && std::strcmp(row[1], "1") == 0);
       }
       mysql_free_result(r);
     }

@@ -8,6 +8,7 @@
 
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/driver/db_error.hpp"
+#include "backend/adaptors/database/driver/mariadb_load_text.hpp"
 #include "backend/adaptors/database/driver/pg_binary_copy.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/json.hpp"
@@ -693,6 +694,10 @@ bool encode_binary_rows(const std::vector<Row>& rows, const std::vector<const Co
 
 bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out,
                       const std::vector<const ColumnInfo*>* columns) {
+  if (type == DatabaseType::MARIADB || type == DatabaseType::MYSQL) {
+    out = BulkText{};
+    return columns != nullptr && encode_mariadb_load_rows(rows, *columns, out);
+  }
   if (type != DatabaseType::POSTGRESQL && type != DatabaseType::COCKROACHDB) return false;
   out.text.clear();
   out.ends.clear();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,9 @@ class RowStream {
 };
 
 // Rows written ahead of time in a kind's bulk-load text (PostgreSQL's COPY
-// text, or its binary rows where every value has a binary form), one line
-// per row, so that any run of them can be sent as it stands.
+// text, or its binary rows where every value has a binary form; MariaDB's
+// LOAD DATA text), one line per row, so that any run of them can be sent as
+// it stands.
 struct BulkText {
   std::string text;
   std::vector<std::size_t> ends;  // where each row's line ends
@@ -49,13 +51,25 @@ struct BulkText {
 // Writes `rows` as the bulk text of `type`; false for a kind without one.
 // Given the columns the rows are written to (one per value, each may be
 // null), PostgreSQL rows whose every value has a binary form are written
-// as binary rows. Touches no session, so it may run on any thread.
+// as binary rows. MariaDB and MySQL rows need the columns, and have a text
+// only where every column and value has one (mariadb_load_text.hpp).
+// Touches no session, so it may run on any thread.
 bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out,
                       const std::vector<const ColumnInfo*>* columns = nullptr);
 // Appends one row, the values of `lead` and then those of `values`, to
 // `out` in the bulk text of `type`; false for a kind without one. Touches
 // no session either.
 bool append_bulk_row(DatabaseType type, const Row& lead, const Row& values, BulkText& out);
+
+// A bulk text write the server took only in part or with warnings: a kind
+// whose bulk path passes over a refused row or changes a value it cannot
+// hold (MariaDB's LOAD DATA LOCAL) says so instead of succeeding. What the
+// write did is still in the transaction: the caller rolls it back and sends
+// the rows as statements, which fail each refused record aloud.
+class BulkTextNotTaken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Session {
  public:
@@ -91,8 +105,11 @@ class Session {
   // Inserts rows (one value per column each) into `table` by the server's
   // bulk path, inside the current transaction.
   void insert_rows(const TableRef& table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
+  // Whether this session writes bulk text: a kind may have one that its
+  // server refuses (MariaDB without local_infile).
+  [[nodiscard]] virtual bool takes_bulk_text() const { return true; }
   // The same from rows already in this kind's bulk text (binary rows, where
-  // `binary`).
+  // `binary`). May throw BulkTextNotTaken.
   void insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
                         bool binary = false);
   // One bulk text write whose rows arrive in parts, so the server writes
