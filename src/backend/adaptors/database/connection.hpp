@@ -320,6 +320,9 @@ class DatabaseConnection : public Connection {
   void update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared);
   // Updates batch[begin, end) through the staging table, whose rows for the
   // whole batch are `staged` (numbered by their position in the batch).
+  // Writes a batch's rows into MariaDB's staging table.
+  void stage_rows(Session& s, const UpdateCall& call, const std::string& stage,
+                  const std::vector<std::string>& stage_columns, const std::vector<Row>& rows);
   void update_staged(const UpdateCall& call, const std::string& stage, const std::vector<std::string>& columns,
                      const std::vector<StagedRecord>& batch, const BulkText& staged, std::size_t begin,
                      std::size_t end);

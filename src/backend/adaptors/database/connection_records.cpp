@@ -1325,6 +1325,31 @@ bool DatabaseConnection::take_update_rows(const TableInfo& info, const InsertPla
   return prepare_update_rows(info, plan, first, records.size(), logger, columns, rows);
 }
 
+void DatabaseConnection::stage_rows(Session& s, const UpdateCall& call, const std::string& stage,
+                                    const std::vector<std::string>& stage_columns, const std::vector<Row>& rows) {
+  // The staging columns: the order and the hit (whole numbers), then the
+  // key's and the batch's columns, as the table has them.
+  static const ColumnInfo kNumber = [] {
+    ColumnInfo c;
+    c.type_text = "BIGINT";
+    c.kind = ColumnKind::Integer;
+    return c;
+  }();
+  std::vector<const ColumnInfo*> infos{&kNumber, call.info->column(call.key), &kNumber};
+  for (std::size_t c = infos.size(); c < stage_columns.size(); ++c) infos.push_back(call.info->column(stage_columns[c]));
+  BulkText text;
+  if (s.takes_bulk_text() && encode_bulk_text(*db_type, rows, text, &infos)) {
+    try {
+      s.insert_bulk_text(stage, stage_columns, text.text);
+      return;
+    } catch (const BulkTextNotTaken&) {
+      // As statements, which fail aloud where the load warned.
+      (void)s.exec("DELETE FROM " + s.dialect().quote(stage), {});
+    }
+  }
+  s.insert_rows(stage, stage_columns, rows);
+}
+
 void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
                                        const std::vector<std::string>& columns,
                                        const std::vector<StagedRecord>& batch, const BulkText& staged,
@@ -1350,9 +1375,10 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     for (std::size_t c = 0; c < columns.size(); ++c) {
       set += std::string(c > 0 ? ", " : "") + (marked ? "t." : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
+    const std::string joined = "UPDATE " + d.quote_table(call.info->ref()) + " AS t JOIN " + d.quote(stage) +
+                               " AS s ON t." + d.quote(call.key) + " = s." + kStageKey + " SET ";
     const std::string sql =
-        marked ? "UPDATE " + d.quote_table(call.info->ref()) + " AS t JOIN " + d.quote(stage) + " AS s ON t." +
-                     d.quote(call.key) + " = s." + kStageKey + " SET " + set + ", s." + kStageHit + " = 1"
+        marked ? joined + set
                : "UPDATE " + d.quote_table(call.info->ref()) + " AS t SET " + set + " FROM " + d.quote(stage) +
                      " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." + kStageOrder;
     std::string savepoint;
@@ -1370,17 +1396,37 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
           row.insert(row.end(), batch[b].values.begin(), batch[b].values.end());
           rows.push_back(std::move(row));
         }
-        s.insert_rows(stage, stage_columns, rows);
+        stage_rows(s, call, stage, stage_columns, rows);
         // Keys the column holds as one (a text in another case, an instant
         // cut to the column's digits) would find one row for two records,
         // which the update writes once: such a batch halves until they part.
-        if (!s.query("SELECT 1 FROM " + d.quote(stage) + " GROUP BY " + kStageKey + " HAVING count(*) > 1 LIMIT 1")
+        // Whole numbers in an integer column are compared as the column
+        // does, and the batch's are distinct already.
+        const ColumnInfo* key_column = call.info->column(call.key);
+        const std::string_view key_type = key_column != nullptr ? key_column->type_text : std::string_view();
+        bool exact = key_column != nullptr && key_column->kind == ColumnKind::Integer &&
+                     (key_type.starts_with("TINYINT") || key_type.starts_with("SMALLINT") ||
+                      key_type.starts_with("MEDIUMINT") || key_type.starts_with("INT") ||
+                      key_type.starts_with("BIGINT"));
+        for (std::size_t b = begin; exact && b < end; ++b) exact = batch[b].key_value.is_int();
+        if (!exact &&
+            !s.query("SELECT 1 FROM " + d.quote(stage) + " GROUP BY " + kStageKey + " HAVING count(*) > 1 LIMIT 1")
                  .rows.empty()) {
           throw ValueError("two records of the batch have keys the column '" + call.key + "' holds as one");
         }
-        (void)s.exec(sql, {});
-        result = s.query("SELECT " + std::string(kStageOrder) + " FROM " + d.quote(stage) + " WHERE " + kStageHit +
-                         " = 1");
+        // The update counts the rows it found (CLIENT_FOUND_ROWS), each for
+        // one staged key: when it found them all, every record is done;
+        // otherwise the staged rows whose row is there (locked now by the
+        // update) mark themselves.
+        if (static_cast<std::size_t>(s.exec(sql, {})) == k) {
+          for (std::size_t b = begin; b < end; ++b) result.rows.push_back({Value(static_cast<std::int64_t>(b))});
+        } else {
+          (void)s.exec("UPDATE " + d.quote(stage) + " AS s JOIN " + d.quote_table(call.info->ref()) + " AS t ON t." +
+                           d.quote(call.key) + " = s." + kStageKey + " SET s." + kStageHit + " = 1",
+                       {});
+          result = s.query("SELECT " + std::string(kStageOrder) + " FROM " + d.quote(stage) + " WHERE " +
+                           kStageHit + " = 1");
+        }
       } else {
         s.insert_bulk_text(stage, stage_columns, staged.rows(begin, end));
         result = s.query(sql);
@@ -1463,7 +1509,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       // and the outer join makes every one of them nullable, so a batch
       // sets only its own columns. Each batch empties it first.
       const std::string create =
-          maria ? "CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) + " AS SELECT CAST(0 AS SIGNED) AS " +
+          maria ? "CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) + " ENGINE=InnoDB AS SELECT CAST(0 AS SIGNED) AS " +
                       kStageOrder + ", t." + d.quote(call.key) + " AS " + kStageKey + ", CAST(0 AS SIGNED) AS " +
                       kStageHit + [&] {
                         std::string list;
@@ -1476,6 +1522,8 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
                       d.quote_table(call.info->ref()) + " WITH NO DATA";
       (void)s.pipeline({{create, {}}}, &savepoint);
       s.release_savepoint(savepoint);
+      // Its rollback takes back what a load into it did.
+      if (maria) s.note_transactional_table(stage);
     } catch (const std::exception& e) {
       // No staging table (no right to make temporary tables): record by record.
       if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);

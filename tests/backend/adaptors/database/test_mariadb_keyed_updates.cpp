@@ -162,6 +162,55 @@ TEST_P(MariaDbKeyedUpdates, ABatchHalvesDownToTheRecordTheTableRefuses) {
       << records[1]->record_report().errors.front();
 }
 
+// Records whose row is not there (gone since they were matched) fail on
+// their own, named by their key; the batch's other records are updated,
+// and no row is made for the missing keys.
+TEST_P(MariaDbKeyedUpdates, RecordsWhoseRowIsGoneFailAloneAndTheRestAreUpdated) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  connect(address);
+  const KeyCase& key = GetParam();
+  raw("DROP TABLE IF EXISTS " + name);
+  raw("CREATE TABLE " + name + " (k " + key.type + " PRIMARY KEY, n INT NOT NULL, amount BIGINT)");
+  for (int i = 1; i <= 8; ++i) {
+    if (i == 3 || i == 7) continue;
+    raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) + ")");
+  }
+  const auto t = conn->scoped([&] {
+    conn->fetch_tables(true);
+    return conn->get_table_by_name(name);
+  });
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (int i = 1; i <= 8; ++i) {
+    ValueMap data;
+    data.set(Value("k"), key.value(i));
+    data.set(Value("n"), Value(std::int64_t{i}));
+    data.set(Value("amount"), Value(std::int64_t{i * 10}));
+    RecordInit init;
+    init.table = t;
+    init.data = RecordData::from_map(data, t->record_layout());
+    records.push_back(Record::make(std::move(init)));
+  }
+  OperationOptions options;
+  conn->scoped([&] { conn->update(t, records, {}, std::nullopt, options); });
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 8; ++i) {
+    const auto& report = records[static_cast<std::size_t>(i - 1)]->record_report();
+    if (i == 3 || i == 7) {
+      EXPECT_EQ(report.status, RecordStatus::ERROR) << i;
+      ASSERT_FALSE(report.errors.empty()) << i;
+      EXPECT_NE(report.errors.front().find("Could not find record with primary key"), std::string::npos)
+          << report.errors.front();
+      continue;
+    }
+    EXPECT_EQ(report.status, RecordStatus::UPDATED) << i;
+    std::string k = key.sql(i);
+    if (k.front() == '\'') k = k.substr(1, k.size() - 2);
+    expected.push_back(k + " " + std::to_string(i * 10));
+  }
+  EXPECT_EQ(rows(), expected);
+}
+
 // Two records whose keys a DATETIME column (whole seconds) holds as one
 // instant find the same row. Record by record the later one's values stay,
 // as the client's own two updates in their order leave them; a batch

@@ -607,6 +607,10 @@ class MariaSession final : public Session {
   // Whether the server reads rows sent by LOAD DATA LOCAL (its local_infile).
   void set_local_infile(bool on) { local_infile_ = on; }
   [[nodiscard]] bool takes_bulk_text() const override { return local_infile_; }
+  void note_transactional_table(const TableRef& table) override {
+    if (transactional_.size() >= 256) transactional_.clear();
+    transactional_[table_key(table)] = true;
+  }
 
   // The client hands any file the server asks for to these, which give only
   // the rows of the session's own LOAD DATA while it runs: nothing on this
@@ -704,8 +708,11 @@ class MariaSession final : public Session {
  protected:
   // Whether the table's engine is InnoDB, asked once per table. A table
   // the catalog does not list (a temporary one) counts as not.
+  static std::string table_key(const TableRef& table) {
+    return std::string(table.schema) + '\0' + std::string(table.name);
+  }
   bool transactional(const TableRef& table) {
-    std::string name = std::string(table.schema) + '\0' + std::string(table.name);
+    std::string name = table_key(table);
     if (const auto it = transactional_.find(name); it != transactional_.end()) return it->second;
     const ResultSet r = do_query(
         "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) "

@@ -108,6 +108,9 @@ class Session {
   // Whether this session writes bulk text: a kind may have one that its
   // server refuses (MariaDB without local_infile).
   [[nodiscard]] virtual bool takes_bulk_text() const { return true; }
+  // Tells the session that a table it made (a temporary one, which the
+  // catalog may not list) rolls back what is written into it.
+  virtual void note_transactional_table(const TableRef& /*table*/) {}
   // The same from rows already in this kind's bulk text (binary rows, where
   // `binary`). May throw BulkTextNotTaken.
   void insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
