@@ -1083,6 +1083,13 @@ std::string mask_secrets_head(std::string text, std::size_t keep, const std::vec
   return masked_head(std::move(text), spans, mask, keep);
 }
 
+std::optional<std::string> mask_secrets_if_held(std::string_view text, const std::vector<std::string>& secrets,
+                                                std::string_view mask) {
+  const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);
+  if (spans.empty()) return std::nullopt;
+  return masked_head(std::string(text), spans, mask, npos);
+}
+
 std::string mask_secrets(std::string text, std::vector<std::string> secrets, std::string_view mask) {
   return mask_all_forms(std::move(text), secrets, mask, kMinMaskedSecretLength);
 }

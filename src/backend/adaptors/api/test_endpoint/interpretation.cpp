@@ -1,5 +1,6 @@
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -283,6 +284,7 @@ class AnswerMasker {
   explicit AnswerMasker(const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) held_.add(s);
     values_ = held_.values();
+    numeric_secret_ = std::any_of(values_.begin(), values_.end(), could_be_number_text);
   }
 
   [[nodiscard]] bool empty() const { return values_.empty(); }
@@ -300,9 +302,9 @@ class AnswerMasker {
   [[nodiscard]] std::optional<Value> masked(const Value& v, bool by_key) const {
     switch (v.kind()) {
       case ValueKind::String: {
-        std::string text = held_.mask(v.as_string(), ANSWER_MASK);
-        if (text == v.as_string()) return std::nullopt;
-        return Value(std::move(text));
+        std::optional<std::string> text = mask_secrets_if_held(v.as_string(), values_, ANSWER_MASK);
+        if (!text || *text == v.as_string()) return std::nullopt;
+        return Value(std::move(*text));
       }
       case ValueKind::List: {
         const std::vector<Value>& items = v.as_list().items;
@@ -343,6 +345,13 @@ class AnswerMasker {
       }
       case ValueKind::None:
       case ValueKind::Bool: return std::nullopt;
+      case ValueKind::Int:
+      case ValueKind::BigInt:
+      case ValueKind::Float:
+        // A page holds numbers by the thousand; their texts are made only
+        // when a secret could be one.
+        if (!numeric_secret_) return std::nullopt;
+        [[fallthrough]];
       default: {
         // A number or other scalar that is itself a secret.
         const std::string text = py_str(v);
@@ -354,8 +363,15 @@ class AnswerMasker {
     }
   }
 
+  // Whether `s` is made of the characters the text of an integer or a
+  // float is: digits, sign, point, exponent, "inf" and "nan".
+  static bool could_be_number_text(const std::string& s) {
+    return s.find_first_not_of("0123456789+-.einfa") == std::string::npos;
+  }
+
   CurrentCredentials held_;
   std::vector<std::string> values_;
+  bool numeric_secret_ = false;
 };
 
 }  // namespace
