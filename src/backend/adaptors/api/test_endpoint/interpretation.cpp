@@ -458,7 +458,11 @@ Value build_interpreted_results(const Endpoint& endpoint, APIConnection& connect
 }
 
 Value flatten_by_field_dict_paths(const Value& row, const std::vector<std::string>& field_dict_paths) {
-  auto flat = std::make_shared<ValueMap>();
+  // The maps first, so the record is made at its size at once: a page
+  // flattens thousands of rows.
+  std::vector<Value> found_maps;
+  found_maps.reserve(field_dict_paths.size());
+  std::size_t members = 0;
   for (const auto& path : field_dict_paths) {
     Value found;
     try {
@@ -469,8 +473,16 @@ Value flatten_by_field_dict_paths(const Value& row, const std::vector<std::strin
       continue;
     }
     if (!found.is_map()) continue;
+    members += found.as_map().size();
+    found_maps.push_back(std::move(found));
+  }
+  auto flat = std::make_shared<ValueMap>();
+  flat->reserve(members);
+  for (const Value& found : found_maps) {
+    // The first map's keys are its own; a later one's may be taken already.
+    const bool first = flat->empty();
     for (const auto& [key, value] : found.as_map()) {
-      if (flat->find(key) == nullptr) flat->set(key, value);
+      if (first || flat->find(key) == nullptr) flat->set(key, value);
     }
   }
   return Value(flat);
