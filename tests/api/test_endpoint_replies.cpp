@@ -116,6 +116,41 @@ TEST(EndpointTestDisplay, TokenPreviewsCutAfterEightyCharacters) {
   for (const auto& [token, preview] : cases) EXPECT_EQ(json::dump(token_preview(token)), preview);
 }
 
+// A number whose text is a secret shows as the mask, wherever it stands; a
+// secret that no number's text can be leaves every number as it is. The
+// expected texts are python3's: json.dumps of the parsed document with each
+// number whose str() is the secret replaced by the mask, and the secret
+// replaced inside texts.
+TEST(EndpointTestDisplay, ANumberThatIsASecretShowsAsTheMask) {
+  const std::string document =
+      R"({"n": [12345678, -1234567, 1234.5, 1e20, 123456789012345678901234567890, 12345679, "12345678 in text", )"
+      R"(true, null], "m": {"k": 12345678}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12345678",
+       R"({"n": ["***REDACTED***", -1234567, 1234.5, 1e+20, 123456789012345678901234567890, 12345679, )"
+       R"("***REDACTED*** in text", true, null], "m": {"k": "***REDACTED***"}})"},
+      {"-1234567",
+       R"({"n": [12345678, "***REDACTED***", 1234.5, 1e+20, 123456789012345678901234567890, 12345679, )"
+       R"("12345678 in text", true, null], "m": {"k": 12345678}})"},
+      {"1234.5",
+       R"({"n": [12345678, -1234567, "***REDACTED***", 1e+20, 123456789012345678901234567890, 12345679, )"
+       R"("12345678 in text", true, null], "m": {"k": 12345678}})"},
+      {"1e+20",
+       R"({"n": [12345678, -1234567, 1234.5, "***REDACTED***", 123456789012345678901234567890, 12345679, )"
+       R"("12345678 in text", true, null], "m": {"k": 12345678}})"},
+      {"123456789012345678901234567890",
+       R"({"n": [12345678, -1234567, 1234.5, 1e+20, "***REDACTED***", 12345679, "12345678 in text", true, null], )"
+       R"("m": {"k": 12345678}})"},
+      {"vx-key-1234",
+       R"({"n": [12345678, -1234567, 1234.5, 1e+20, 123456789012345678901234567890, 12345679, "12345678 in text", )"
+       R"(true, null], "m": {"k": 12345678}})"},
+  };
+  const Value parsed = json::parse(document);
+  for (const auto& [secret, shown] : cases) {
+    EXPECT_EQ(json::dump(mask_answer_secrets(parsed, {secret})), shown) << secret;
+  }
+}
+
 TEST(EndpointTestDisplay, RowsAreFlattenedByTheirDictionaryPaths) {
   struct Case {
     std::string row;

@@ -1057,24 +1057,60 @@ std::string_view NumberTexts::find(const ValueMap& object, std::string_view key)
   return {};
 }
 
-void NumberTexts::note_members(const std::shared_ptr<ValueMap>& object,
-                               std::vector<std::pair<std::string, std::string>> members) {
-  // A key that comes again keeps its last value in the tree: its text is
-  // the last one written, and none when that last value is not such a
-  // number. Kept by one pass from the end, so an object of many members
-  // costs time in proportion to them.
+namespace {
+
+using MemberTexts = std::vector<std::pair<std::string, std::string>>;
+
+// Objects with at most this many numbers noted have their keys compared
+// pair by pair.
+constexpr std::size_t kFewMembers = 8;
+
+bool distinct_keys(const MemberTexts& members) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = i + 1; j < members.size(); ++j) {
+      if (members[i].first == members[j].first) return false;
+    }
+  }
+  return true;
+}
+
+// The members whose key holds a float in `object`: a key that comes again
+// keeps its last value in the tree, so its text is the last one written,
+// and none when that last value is not such a number. Kept by one pass
+// from the end, so an object of many members costs time in proportion to
+// them.
+MemberTexts last_of_each_key(const ValueMap& object, MemberTexts members) {
   std::vector<std::size_t> last;  // the members kept, by their place in `members`
   {
     std::unordered_set<std::string_view> seen;  // views of `members`, unchanged until moved below
     for (std::size_t i = members.size(); i-- > 0;) {
       if (!seen.insert(members[i].first).second) continue;
-      const Value* value = object->find(std::string_view(members[i].first));
+      const Value* value = object.find(std::string_view(members[i].first));
       if (value != nullptr && value->is_float()) last.push_back(i);
     }
   }
-  std::vector<std::pair<std::string, std::string>> kept;
+  MemberTexts kept;
   kept.reserve(last.size());
   for (auto it = last.rbegin(); it != last.rend(); ++it) kept.push_back(std::move(members[*it]));
+  return kept;
+}
+
+}  // namespace
+
+void NumberTexts::note_members(const std::shared_ptr<ValueMap>& object,
+                               std::vector<std::pair<std::string, std::string>> members) {
+  MemberTexts kept;
+  if (members.size() <= kFewMembers && distinct_keys(members)) {
+    // The usual object: a few such numbers under keys of their own, each
+    // kept while the tree holds a float there, with no set to build.
+    std::erase_if(members, [&object](const std::pair<std::string, std::string>& member) {
+      const Value* value = object->find(std::string_view(member.first));
+      return value == nullptr || !value->is_float();
+    });
+    kept = std::move(members);
+  } else {
+    kept = last_of_each_key(*object, std::move(members));
+  }
   if (kept.empty()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   Members& entry = by_object_[object.get()];

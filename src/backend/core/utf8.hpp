@@ -63,10 +63,23 @@ inline void append(std::string& out, char32_t c) {
   }
 }
 
+// Whether the eight bytes at `p` are all ASCII, each one code point: long
+// texts are mostly such runs, stepped over eight at a time.
+inline bool ascii_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
 // Number of code points (Python's len) of the first `bytes` bytes.
 inline std::size_t count_code_points(const char* p, const char* end) {
   std::size_t n = 0;
   while (p < end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      p += 8;
+      n += 8;
+      continue;
+    }
     decode(p, end);
     ++n;
   }
@@ -77,7 +90,15 @@ inline std::size_t count_code_points(const char* p, const char* end) {
 inline std::string_view first_code_points(std::string_view s, std::size_t n) {
   const char* p = s.data();
   const char* end = p + s.size();
-  for (std::size_t i = 0; i < n && p < end; ++i) decode(p, end);
+  for (std::size_t i = 0; i < n && p < end;) {
+    if (end - p >= 8 && n - i >= 8 && ascii_word(p)) {
+      p += 8;
+      i += 8;
+      continue;
+    }
+    decode(p, end);
+    ++i;
+  }
   return s.substr(0, static_cast<std::size_t>(p - s.data()));
 }
 
@@ -145,13 +166,9 @@ inline bool is_strict(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
+    if (end - p >= 8 && ascii_word(p)) {
+      p += 8;
+      continue;
     }
     const Step step = strict_step(p, end);
     if (!step.valid) return false;

@@ -833,6 +833,14 @@ struct Prepared {
   std::vector<Form> forms;
   std::vector<std::vector<SecretChar>> chars;  // their views point into `forms`, which stays as it is
   std::array<std::vector<std::uint32_t>, 256> starting;
+  std::array<bool, 256> starts{};  // whether starting[b] holds any form
+  // Bit `n` of follows[b]: some form may start at byte `b` followed by
+  // byte `n`. Most places of a long text are passed over by this alone.
+  std::array<std::array<std::uint64_t, 4>, 256> follows{};
+
+  [[nodiscard]] bool may_begin(unsigned char b, unsigned char n) const {
+    return (follows[b][n >> 6] >> (n & 63)) & 1U;
+  }
 };
 
 void add_forms(const std::string& secret, std::vector<Form>& forms);
@@ -850,9 +858,18 @@ const Prepared& prepared_for(const std::vector<std::string>& secrets, std::size_
   for (const Form& form : p->forms) {
     p->chars.push_back(secret_chars(form.text, form.either_case));
     if (p->chars.back().empty()) continue;
+    const std::vector<SecretChar>& chars = p->chars.back();
     for (int b = 0; b < 256; ++b) {
-      if (may_start(static_cast<char>(b), p->chars.back().front())) {
-        p->starting[b].push_back(static_cast<std::uint32_t>(p->chars.size() - 1));
+      if (!may_start(static_cast<char>(b), chars.front())) continue;
+      p->starting[b].push_back(static_cast<std::uint32_t>(p->chars.size() - 1));
+      p->starts[b] = true;
+      // As form_spans passes over a place: a first character standing as
+      // its own byte must be followed by a start of the second.
+      const bool own_byte = chars.size() > 1 && as_its_own_byte(static_cast<char>(b), chars.front());
+      for (int n = 0; n < 256; ++n) {
+        if (!own_byte || may_follow(static_cast<char>(n), chars[1], form.lines)) {
+          p->follows[b][n >> 6] |= std::uint64_t{1} << (n & 63);
+        }
       }
     }
   }
@@ -872,9 +889,19 @@ void form_spans(std::string_view text, const Prepared& prepared, std::vector<Spa
   // Made at the first place a form may start: most texts have none.
   std::vector<Seeking> seeking;
   std::vector<std::size_t> ends;
-  for (std::size_t at = 0; at < text.size(); ++at) {
+  const std::size_t size = text.size();
+  for (std::size_t at = 0; at < size; ++at) {
+    // The places no form can start at, passed over in a tight loop: a long
+    // text is nearly all such places.
+    while (at < size && !prepared.starts[static_cast<unsigned char>(text[at])]) ++at;
+    if (at == size) break;
     const char byte = text[at];
-    for (const std::uint32_t index : prepared.starting[static_cast<unsigned char>(byte)]) {
+    const std::vector<std::uint32_t>& starting = prepared.starting[static_cast<unsigned char>(byte)];
+    if (at + 1 < text.size() &&
+        !prepared.may_begin(static_cast<unsigned char>(byte), static_cast<unsigned char>(text[at + 1]))) {
+      continue;
+    }
+    for (const std::uint32_t index : starting) {
       const Form& form = prepared.forms[index];
       const std::vector<SecretChar>& chars = prepared.chars[index];
       // A first character that stands as its own byte ends at the next
@@ -1081,6 +1108,13 @@ std::string mask_secrets_head(std::string text, std::size_t keep, const std::vec
                               std::string_view mask) {
   const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);
   return masked_head(std::move(text), spans, mask, keep);
+}
+
+std::optional<std::string> mask_secrets_if_held(std::string_view text, const std::vector<std::string>& secrets,
+                                                std::string_view mask) {
+  const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);
+  if (spans.empty()) return std::nullopt;
+  return masked_head(std::string(text), spans, mask, npos);
 }
 
 std::string mask_secrets(std::string text, std::vector<std::string> secrets, std::string_view mask) {

@@ -78,6 +78,12 @@ inline constexpr std::size_t kMinMaskedSecretLength = 4;
 [[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
                                        std::string_view mask = MASKED_SECRET);
 
+// `text` masked as mask_secrets does, or none when it holds no secret in
+// any form: a walk over many texts copies none of those it leaves alone.
+[[nodiscard]] std::optional<std::string> mask_secrets_if_held(std::string_view text,
+                                                              const std::vector<std::string>& secrets,
+                                                              std::string_view mask = MASKED_SECRET);
+
 // `text` masked as mask_secrets does, cut at byte `keep`: a secret that
 // starts before the cut is masked whole, and nothing after the cut is
 // kept, so a secret across the cut never shows in part. The text after

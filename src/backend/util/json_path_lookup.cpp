@@ -26,6 +26,13 @@ bool is_plain_key(std::string_view s) {
   auto n = static_cast<std::int32_t>(s.size());
   std::int32_t i = 0;
   while (i < n) {
+    // ASCII, the usual key: a letter or digit is alphanumeric, anything
+    // else is not, without asking ICU.
+    if (p[i] < 0x80) {
+      const std::uint8_t b = p[i++];
+      if (!((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'))) return false;
+      continue;
+    }
     UChar32 c = 0;
     U8_NEXT(p, i, n, c);
     if (c < 0) return false;

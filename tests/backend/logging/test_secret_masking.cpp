@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,14 @@ TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
   }
 }
 
+// The rows of tests/fixtures/secret_forms/forms.json; none, and a failure,
+// when it cannot be read.
+nlohmann::json forms_table() {
+  std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
+  EXPECT_TRUE(in.is_open());
+  return in.is_open() ? nlohmann::json::parse(in) : nlohmann::json::array();
+}
+
 // The forms of tests/fixtures/secret_forms/forms.json, made by generate.py
 // beside it with python3's encoders: markup escapes (html.escape,
 // xml.sax.saxutils.escape, numeric references of every kind, one form per
@@ -74,9 +83,7 @@ TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
 // whose forms overlap. Rows named "not the secret" hold a text
 // that differs in one character, which keeps every character.
 TEST(SecretEncodings, EveryFormOfTheFormsTableIsMaskedAndItsNeighboursStay) {
-  std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
-  ASSERT_TRUE(in.is_open());
-  const nlohmann::json rows = nlohmann::json::parse(in);
+  const nlohmann::json rows = forms_table();
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const std::string secret = row.at("secret");
@@ -90,6 +97,48 @@ TEST(SecretEncodings, EveryFormOfTheFormsTableIsMaskedAndItsNeighboursStay) {
     }
     EXPECT_EQ(vx::mask_secrets(text, {secret}), row.at("masked").get<std::string>());
     EXPECT_EQ(vx::mask_known_secret(text, secret), row.at("masked").get<std::string>());
+  }
+}
+
+// The first character as it is and the second in one of its other forms:
+// a place is passed over by the pair of bytes that starts it, so every way
+// the second character can begin must count (the Base64 is python3's
+// base64.b64encode of the secret, broken after its first character).
+TEST(SecretEncodings, TheFirstCharacterAsItIsAndTheSecondInAnotherForm) {
+  const std::string secret = "vQ7-keyZq9x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"k=v%517-keyZq9x;", "k=***;"},
+      {R"("v\u00517-keyZq9x")", R"("***")"},
+      {"<p>v&#81;7-keyZq9x</p>", "<p>***</p>"},
+      {"<p>v&#x51;7-keyZq9x</p>", "<p>***</p>"},
+      {"k=vq7-KEYzQ9X;", "k=***;"},
+      {"b=d\nlE3LWtleVpxOXg=;", "b=***;"},
+      {R"("d\nlE3LWtleVpxOXg=")", R"("***")"},
+  };
+  for (const auto& [text, masked] : cases) {
+    EXPECT_EQ(vx::mask_secrets(text, {secret}), masked) << text;
+    EXPECT_EQ(vx::mask_secrets_if_held(text, {secret}), std::optional<std::string>(masked)) << text;
+  }
+}
+
+// A text masked only when it holds a secret: the same text as
+// mask_secrets gives for every row of the forms table, and none for a row
+// that keeps every character.
+TEST(SecretEncodings, MaskingOnlyATextThatHoldsASecretAgreesWithMaskingEveryText) {
+  const nlohmann::json rows = forms_table();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const std::string text = row.at("text");
+    const auto secrets = row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
+                                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+    SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
+    const std::string masked = vx::mask_secrets(text, secrets);
+    const std::optional<std::string> held = vx::mask_secrets_if_held(text, secrets);
+    if (masked == text) {
+      EXPECT_FALSE(held.has_value());
+    } else {
+      EXPECT_EQ(held, std::optional<std::string>(masked));
+    }
   }
 }
 

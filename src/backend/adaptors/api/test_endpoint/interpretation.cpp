@@ -1,5 +1,6 @@
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -283,6 +284,7 @@ class AnswerMasker {
   explicit AnswerMasker(const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) held_.add(s);
     values_ = held_.values();
+    numeric_secret_ = std::any_of(values_.begin(), values_.end(), could_be_number_text);
   }
 
   [[nodiscard]] bool empty() const { return values_.empty(); }
@@ -300,9 +302,9 @@ class AnswerMasker {
   [[nodiscard]] std::optional<Value> masked(const Value& v, bool by_key) const {
     switch (v.kind()) {
       case ValueKind::String: {
-        std::string text = held_.mask(v.as_string(), ANSWER_MASK);
-        if (text == v.as_string()) return std::nullopt;
-        return Value(std::move(text));
+        std::optional<std::string> text = mask_secrets_if_held(v.as_string(), values_, ANSWER_MASK);
+        if (!text || *text == v.as_string()) return std::nullopt;
+        return Value(std::move(*text));
       }
       case ValueKind::List: {
         const std::vector<Value>& items = v.as_list().items;
@@ -343,6 +345,13 @@ class AnswerMasker {
       }
       case ValueKind::None:
       case ValueKind::Bool: return std::nullopt;
+      case ValueKind::Int:
+      case ValueKind::BigInt:
+      case ValueKind::Float:
+        // A page holds numbers by the thousand; their texts are made only
+        // when a secret could be one.
+        if (!numeric_secret_) return std::nullopt;
+        [[fallthrough]];
       default: {
         // A number or other scalar that is itself a secret.
         const std::string text = py_str(v);
@@ -354,8 +363,15 @@ class AnswerMasker {
     }
   }
 
+  // Whether `s` is made of the characters the text of an integer or a
+  // float is: digits, sign, point, exponent, "inf" and "nan".
+  static bool could_be_number_text(const std::string& s) {
+    return s.find_first_not_of("0123456789+-.einfa") == std::string::npos;
+  }
+
   CurrentCredentials held_;
   std::vector<std::string> values_;
+  bool numeric_secret_ = false;
 };
 
 }  // namespace
@@ -442,7 +458,11 @@ Value build_interpreted_results(const Endpoint& endpoint, APIConnection& connect
 }
 
 Value flatten_by_field_dict_paths(const Value& row, const std::vector<std::string>& field_dict_paths) {
-  auto flat = std::make_shared<ValueMap>();
+  // The maps first, so the record is made at its size at once: a page
+  // flattens thousands of rows.
+  std::vector<Value> found_maps;
+  found_maps.reserve(field_dict_paths.size());
+  std::size_t members = 0;
   for (const auto& path : field_dict_paths) {
     Value found;
     try {
@@ -453,8 +473,16 @@ Value flatten_by_field_dict_paths(const Value& row, const std::vector<std::strin
       continue;
     }
     if (!found.is_map()) continue;
+    members += found.as_map().size();
+    found_maps.push_back(std::move(found));
+  }
+  auto flat = std::make_shared<ValueMap>();
+  flat->reserve(members);
+  for (const Value& found : found_maps) {
+    // The first map's keys are its own; a later one's may be taken already.
+    const bool first = flat->empty();
     for (const auto& [key, value] : found.as_map()) {
-      if (flat->find(key) == nullptr) flat->set(key, value);
+      if (first || flat->find(key) == nullptr) flat->set(key, value);
     }
   }
   return Value(flat);
