@@ -332,6 +332,15 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
       for (std::size_t c = 0; c < columns.size(); ++c) refuse_value_not_held(table, columns[c], rows[r][c]);
     }
     Session& s = data_session();
+    if (k > 1 && !s.takes_back_writes(table.ref())) {
+      // Such a table keeps the rows a refused statement wrote before its
+      // failure, and a server strict only for tables with transactions
+      // stores a refused value of a later row changed, with a warning: each
+      // record goes by a statement of its own, which the server takes whole
+      // or refuses.
+      for (std::size_t i = begin; i < end; ++i) insert_batch_recursive(table, columns, batch, rows, bulk, i, i + 1, log);
+      return;
+    }
     const std::string savepoint = s.savepoint();
     try {
       if (k == 1) {

@@ -611,6 +611,7 @@ class MariaSession final : public Session {
     if (transactional_.size() >= 256) transactional_.clear();
     transactional_[table_key(table)] = true;
   }
+  [[nodiscard]] bool takes_back_writes(const TableRef& table) override { return transactional(table); }
 
   // The client hands any file the server asks for to these, which give only
   // the rows of the session's own LOAD DATA while it runs: nothing on this

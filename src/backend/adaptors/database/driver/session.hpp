@@ -111,6 +111,9 @@ class Session {
   // Tells the session that a table it made (a temporary one, which the
   // catalog may not list) rolls back what is written into it.
   virtual void note_transactional_table(const TableRef& /*table*/) {}
+  // Whether a rollback takes back what a statement wrote into `table`: not
+  // so for a table of an engine without transactions (MariaDB's MyISAM).
+  [[nodiscard]] virtual bool takes_back_writes(const TableRef& /*table*/) { return true; }
   // The same from rows already in this kind's bulk text (binary rows, where
   // `binary`). May throw BulkTextNotTaken.
   void insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
