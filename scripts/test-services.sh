@@ -55,12 +55,15 @@ vx_start_mariadb() {
   local owner=mysql
   [ "$(id -u)" -eq 0 ] || owner=$(id -un)
   VX_MDB_DIR=$(mktemp -d /tmp/vx-mariadb.XXXXXX)
-  chown "$owner" "$VX_MDB_DIR"
+  # The server's own temporary files stay in its folder, where nothing that
+  # tidies /tmp can take them from under a statement.
+  mkdir "$VX_MDB_DIR/tmp"
+  chown "$owner" "$VX_MDB_DIR" "$VX_MDB_DIR/tmp"
   VX_MDB_PORT=$(vx_free_port)
   vx_as_user "$owner" mariadb-install-db --no-defaults --datadir="$VX_MDB_DIR/data" --auth-root-authentication-method=normal \
     --skip-test-db >"$VX_MDB_DIR/install.log" 2>&1 || { cat "$VX_MDB_DIR/install.log" >&2; return 1; }
   vx_as_user "$owner" /usr/sbin/mariadbd --no-defaults --datadir="$VX_MDB_DIR/data" --port="$VX_MDB_PORT" \
-    --bind-address=127.0.0.1 --socket="$VX_MDB_DIR/mysqld.sock" --pid-file="$VX_MDB_DIR/mysqld.pid" \
+    --bind-address=127.0.0.1 --socket="$VX_MDB_DIR/mysqld.sock" --pid-file="$VX_MDB_DIR/mysqld.pid" --tmpdir="$VX_MDB_DIR/tmp" \
     --skip-log-bin --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$VX_MDB_DIR/server.log" 2>&1 &
   local i
   for i in $(seq 1 120); do
