@@ -30,6 +30,7 @@
 #include "support/database_params.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "backend/adaptors/database/mariadb_table_test.hpp"
 
 namespace vx::adaptors::database {
 namespace {
@@ -100,57 +101,18 @@ std::vector<Case> all_cases() {
   return out;
 }
 
-class MariaDbBulkLoad : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    ADAPTORS.clear();
-    adaptor = std::make_shared<DatabaseAdaptor>();
-    ADAPTORS.append(adaptor);
-  }
-  void TearDown() override {
-    if (conn) {
-      while (conn->depth() > 0) conn->exit(nullptr);
-      raw("DROP TABLE IF EXISTS " + name);
-    }
-    conn.reset();
-    CONNECTIONS.clear();
-    ADAPTORS.clear();
-  }
-  void connect(const std::string& address) {
-    std::string url = address;
-    url.replace(0, url.find("://"), "mariadb+asyncmy");
-    conn = std::static_pointer_cast<DatabaseConnection>(
-        adaptor->make_connection(::vx::test::database_params("mbl", "Bulk load", "MARIADB", url, 2)));
-    CONNECTIONS.append(conn);
-    name = "vx_mbl_" + std::to_string(::getpid());
-  }
-  ResultSet raw(const std::string& sql) {
-    auto lease = conn->engine()->connect();
-    ResultSet r = lease->query(sql);
-    if (lease->in_transaction()) lease->commit();
-    return r;
-  }
-
-  ::vx::test::TempDir dir;
-  ConnectionsRootOverride root_override{dir.path() / "Connections"};
-  std::shared_ptr<DatabaseAdaptor> adaptor;
-  std::shared_ptr<DatabaseConnection> conn;
-  std::string name;
-};
+class MariaDbBulkLoad : public MariaDbTableTest<::testing::TestWithParam<Case>> {};
 
 TEST_P(MariaDbBulkLoad, ARecordTheTableCannotHoldFailsAloneAndTheRestAreWrittenExactly) {
   VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
-  connect(address);
+  connect(address, "mbl", "Bulk load");
   const Case& c = GetParam();
   raw("DROP TABLE IF EXISTS " + name);
   raw("CREATE TABLE " + name +
       " (k BIGINT PRIMARY KEY, t VARCHAR(5), tiny TINYINT, u INT UNSIGNED, d DECIMAL(5,2), "
       "nn INT NOT NULL CHECK (nn >= 0), l VARCHAR(10) CHARACTER SET latin1, ts TIMESTAMP(0) NULL, txt TEXT, "
       "f DOUBLE, dt DATETIME(6), tm TIME(6), dd DATE) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
-  const auto t = conn->scoped([&] {
-    conn->fetch_tables(true);
-    return conn->get_table_by_name(name);
-  });
+  const auto t = reflected();
   ASSERT_TRUE(t);
 
   // Twelve records; the seventh holds the refused value.
@@ -248,25 +210,11 @@ TEST_P(MariaDbBulkLoad, ARecordTheTableCannotHoldFailsAloneAndTheRestAreWrittenE
 // A duration of a TIME column goes to the server as days and hours: one of
 // 256 hours or more is held as given by each way a value is written, one
 // record's statement, an update of a found row, and a load of many.
-TEST(MariaDbDurations, ADurationOfManyHoursIsStoredAsGivenByEveryWayOfWriting) {
+class MariaDbDurations : public MariaDbTableTest<> {};
+
+TEST_F(MariaDbDurations, ADurationOfManyHoursIsStoredAsGivenByEveryWayOfWriting) {
   VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
-  ::vx::test::TempDir dir;
-  ConnectionsRootOverride root_override{dir.path() / "Connections"};
-  ADAPTORS.clear();
-  auto adaptor = std::make_shared<DatabaseAdaptor>();
-  ADAPTORS.append(adaptor);
-  std::string url = address;
-  url.replace(0, url.find("://"), "mariadb+asyncmy");
-  auto conn = std::static_pointer_cast<DatabaseConnection>(
-      adaptor->make_connection(::vx::test::database_params("mbd", "Durations", "MARIADB", url, 2)));
-  CONNECTIONS.append(conn);
-  const std::string name = "vx_mbd_" + std::to_string(::getpid());
-  auto sql = [&](const std::string& statement) {
-    auto lease = conn->engine()->connect();
-    auto r = lease->query(statement);
-    if (lease->in_transaction()) lease->commit();
-    return r;
-  };
+  connect(address, "mbd", "Durations");
   // Microseconds and the server's text of each (the mariadb client's).
   const std::vector<std::pair<std::int64_t, std::string>> durations = {
       {24LL * 3600 * 1000000, "24:00:00.000000"},
@@ -278,17 +226,14 @@ TEST(MariaDbDurations, ADurationOfManyHoursIsStoredAsGivenByEveryWayOfWriting) {
   };
   for (const char* way : {"one", "update", "many"}) {
     SCOPED_TRACE(way);
-    (void)sql("DROP TABLE IF EXISTS " + name);
-    (void)sql("CREATE TABLE " + name + " (k BIGINT PRIMARY KEY, tm TIME(6))");
+    (void)raw("DROP TABLE IF EXISTS " + name);
+    (void)raw("CREATE TABLE " + name + " (k BIGINT PRIMARY KEY, tm TIME(6))");
     if (std::string(way) == "update") {
       for (std::size_t i = 0; i < durations.size(); ++i) {
-        (void)sql("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", '00:00:01')");
+        (void)raw("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", '00:00:01')");
       }
     }
-    const auto t = conn->scoped([&] {
-      conn->fetch_tables(true);
-      return conn->get_table_by_name(name);
-    });
+    const auto t = reflected();
     ASSERT_TRUE(t);
     RecordList records;
     for (std::size_t i = 0; i < durations.size(); ++i) {
@@ -311,13 +256,10 @@ TEST(MariaDbDurations, ADurationOfManyHoursIsStoredAsGivenByEveryWayOfWriting) {
         conn->insert(t, records, std::nullopt, options);
       }
     });
-    const auto r = sql("SELECT CAST(tm AS CHAR) FROM " + name + " ORDER BY k");
+    const auto r = raw("SELECT CAST(tm AS CHAR) FROM " + name + " ORDER BY k");
     ASSERT_EQ(r.rows.size(), durations.size());
     for (std::size_t i = 0; i < durations.size(); ++i) EXPECT_EQ(py_str(r.rows[i].at(0)), durations[i].second) << i;
   }
-  (void)sql("DROP TABLE IF EXISTS " + name);
-  CONNECTIONS.clear();
-  ADAPTORS.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, MariaDbBulkLoad, ::testing::ValuesIn(all_cases()),

@@ -25,6 +25,7 @@
 #include "support/database_params.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "backend/adaptors/database/mariadb_table_test.hpp"
 
 namespace vx::adaptors::database {
 namespace {
@@ -58,49 +59,33 @@ const KeyCase kKeys[] = {
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-class MariaDbKeyedUpdates : public ::testing::TestWithParam<KeyCase> {
+class MariaDbKeyedUpdates : public MariaDbTableTest<::testing::TestWithParam<KeyCase>> {
  protected:
-  void SetUp() override {
-    ADAPTORS.clear();
-    adaptor = std::make_shared<DatabaseAdaptor>();
-    ADAPTORS.append(adaptor);
-  }
-  void TearDown() override {
-    if (conn) {
-      while (conn->depth() > 0) conn->exit(nullptr);
-      raw("DROP TABLE IF EXISTS " + name);
-    }
-    conn.reset();
-    CONNECTIONS.clear();
-    ADAPTORS.clear();
-  }
   void connect(const std::string& address) {
-    std::string url = address;
-    url.replace(0, url.find("://"), "mariadb+asyncmy");
-    conn = std::static_pointer_cast<DatabaseConnection>(
-        adaptor->make_connection(::vx::test::database_params("mku", "Keyed updates", "MARIADB", url, 2)));
-    CONNECTIONS.append(conn);
-    name = std::string("vx_mku_") + GetParam().name + "_" + std::to_string(::getpid());
-  }
-  void raw(const std::string& sql) {
-    auto lease = conn->engine()->connect();
-    lease->exec(sql);
-    if (lease->in_transaction()) lease->commit();
+    MariaDbTableTest::connect(address, std::string("mku_") + GetParam().name, "Keyed updates");
   }
   std::vector<std::string> rows() {
-    auto lease = conn->engine()->connect();
-    const auto r = lease->query("SELECT CAST(k AS CHAR), amount FROM " + name + " ORDER BY n");
-    if (lease->in_transaction()) lease->commit();
+    const auto r = raw("SELECT CAST(k AS CHAR), amount FROM " + name + " ORDER BY n");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(py_str(row.at(0)) + " " + py_str(row.at(1)));
     return out;
   }
-
-  ::vx::test::TempDir dir;
-  ConnectionsRootOverride root_override{dir.path() / "Connections"};
-  std::shared_ptr<DatabaseAdaptor> adaptor;
-  std::shared_ptr<DatabaseConnection> conn;
-  std::string name;
+  // Records of keys 1 … count: n = i, amount as given.
+  RecordList keyed_records(const std::shared_ptr<Table>& t, int count, std::int64_t (*amount)(int)) {
+    const KeyCase& key = GetParam();
+    RecordList records;
+    for (int i = 1; i <= count; ++i) {
+      ValueMap data;
+      data.set(Value("k"), key.value(i));
+      data.set(Value("n"), Value(std::int64_t{i}));
+      data.set(Value("amount"), Value(amount(i)));
+      RecordInit init;
+      init.table = t;
+      init.data = RecordData::from_map(data, t->record_layout());
+      records.push_back(Record::make(std::move(init)));
+    }
+    return records;
+  }
 };
 
 TEST_P(MariaDbKeyedUpdates, ABatchHalvesDownToTheRecordTheTableRefuses) {
@@ -113,22 +98,9 @@ TEST_P(MariaDbKeyedUpdates, ABatchHalvesDownToTheRecordTheTableRefuses) {
   for (int i = 1; i <= 8; ++i) {
     raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) + ")");
   }
-  const auto t = conn->scoped([&] {
-    conn->fetch_tables(true);
-    return conn->get_table_by_name(name);
-  });
+  const auto t = reflected();
   ASSERT_TRUE(t);
-  RecordList records;
-  for (int i = 1; i <= 10; ++i) {
-    ValueMap data;
-    data.set(Value("k"), key.value(i));
-    data.set(Value("n"), Value(std::int64_t{i}));
-    data.set(Value("amount"), Value(std::int64_t{i == 2 ? 200 : i * 10}));
-    RecordInit init;
-    init.table = t;
-    init.data = RecordData::from_map(data, t->record_layout());
-    records.push_back(Record::make(std::move(init)));
-  }
+  RecordList records = keyed_records(t, 10, [](int i) { return std::int64_t{i == 2 ? 200 : i * 10}; });
   Logging log((dir.path() / "run.log").string(), LogLevel::DEBUG);
   OperationOptions options;
   options.logger = &log;
@@ -175,22 +147,9 @@ TEST_P(MariaDbKeyedUpdates, RecordsWhoseRowIsGoneFailAloneAndTheRestAreUpdated) 
     if (i == 3 || i == 7) continue;
     raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) + ")");
   }
-  const auto t = conn->scoped([&] {
-    conn->fetch_tables(true);
-    return conn->get_table_by_name(name);
-  });
+  const auto t = reflected();
   ASSERT_TRUE(t);
-  RecordList records;
-  for (int i = 1; i <= 8; ++i) {
-    ValueMap data;
-    data.set(Value("k"), key.value(i));
-    data.set(Value("n"), Value(std::int64_t{i}));
-    data.set(Value("amount"), Value(std::int64_t{i * 10}));
-    RecordInit init;
-    init.table = t;
-    init.data = RecordData::from_map(data, t->record_layout());
-    records.push_back(Record::make(std::move(init)));
-  }
+  RecordList records = keyed_records(t, 8, [](int i) { return std::int64_t{i * 10}; });
   OperationOptions options;
   conn->scoped([&] { conn->update(t, records, {}, std::nullopt, options); });
   std::vector<std::string> expected;
