@@ -13,6 +13,7 @@
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/driver/mariadb_load_text.hpp"
 #include "backend/adaptors/database/driver/statement_watch.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
@@ -1412,11 +1413,7 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
         // Whole numbers in an integer column are compared as the column
         // does, and the batch's are distinct already.
         const ColumnInfo* key_column = call.info->column(call.key);
-        const std::string_view key_type = key_column != nullptr ? key_column->type_text : std::string_view();
-        bool exact = key_column != nullptr && key_column->kind == ColumnKind::Integer &&
-                     (key_type.starts_with("TINYINT") || key_type.starts_with("SMALLINT") ||
-                      key_type.starts_with("MEDIUMINT") || key_type.starts_with("INT") ||
-                      key_type.starts_with("BIGINT"));
+        bool exact = key_column != nullptr && mariadb_whole_number_column(*key_column);
         for (std::size_t b = begin; exact && b < end; ++b) exact = batch[b].key_value.is_int();
         if (!exact &&
             !s.query("SELECT 1 FROM " + d.quote(stage) + " GROUP BY " + kStageKey + " HAVING count(*) > 1 LIMIT 1")

@@ -18,4 +18,9 @@ namespace vx::adaptors::database {
 [[nodiscard]] bool encode_mariadb_load_rows(const std::vector<Row>& rows,
                                             const std::vector<const ColumnInfo*>& columns, BulkText& out);
 
+// Whether a MariaDB column holds whole numbers as given and compares them as
+// numbers: TINYINT to BIGINT, signed or not; not BIT or YEAR, which read
+// digits otherwise.
+[[nodiscard]] bool mariadb_whole_number_column(const ColumnInfo& column);
+
 }  // namespace vx::adaptors::database

@@ -92,17 +92,21 @@ bool fits_server_decimal(const Value& v) {
 // and binary, JSON and unknown columns are left to statements.
 enum class LoadColumn { None, Integer, Float, Decimal, Text, DateTime, Date, Time };
 
+// The type's name without its arguments and attributes ("BIGINT" of
+// "BIGINT UNSIGNED", "VARCHAR" of "VARCHAR(20)").
+std::string_view type_base(const ColumnInfo& c) {
+  const std::string_view text(c.type_text);
+  return text.substr(0, std::min(text.find('('), text.find(' ')));
+}
+
 LoadColumn load_column(const ColumnInfo* c) {
   if (c == nullptr) return LoadColumn::None;
-  std::string_view base(c->type_text);
-  base = base.substr(0, std::min(base.find('('), base.find(' ')));
+  const std::string_view base = type_base(*c);
   const auto is = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), base) != names.end();
   };
   switch (c->kind) {
-    case ColumnKind::Integer:
-      return is({"TINYINT", "SMALLINT", "MEDIUMINT", "INTEGER", "INT", "BIGINT"}) ? LoadColumn::Integer
-                                                                                    : LoadColumn::None;
+    case ColumnKind::Integer: return mariadb_whole_number_column(*c) ? LoadColumn::Integer : LoadColumn::None;
     case ColumnKind::Float: return is({"FLOAT", "DOUBLE", "REAL"}) ? LoadColumn::Float : LoadColumn::None;
     case ColumnKind::Decimal: return is({"DECIMAL", "NUMERIC"}) ? LoadColumn::Decimal : LoadColumn::None;
     case ColumnKind::Text:
@@ -851,6 +855,15 @@ std::unique_ptr<RowStream> MariaSession::do_stream(std::string_view sql, const s
 }
 
 }  // namespace
+
+bool mariadb_whole_number_column(const ColumnInfo& column) {
+  if (column.kind != ColumnKind::Integer) return false;
+  const std::string_view base = type_base(column);
+  for (const std::string_view name : {"TINYINT", "SMALLINT", "MEDIUMINT", "INTEGER", "INT", "BIGINT"}) {
+    if (base == name) return true;
+  }
+  return false;
+}
 
 bool encode_mariadb_load_rows(const std::vector<Row>& rows, const std::vector<const ColumnInfo*>& columns,
                               BulkText& out) {
