@@ -35,9 +35,10 @@ class ConnectionDroppedError : public HttpTransportError {
   long status_;
 };
 
-// A write went out whole on a kept-alive connection that then closed with
-// no answer at all. The service may have acted on it, so the client did not
-// send it again on a new connection (a request asked to go out once).
+// A request asked to go out once (a write) whose bytes went out on a
+// connection that then closed, was reset or died with no answer at all. The
+// service may have acted on it, so it is never sent again: not by the
+// client on a new connection, nor by a retry strategy.
 VX_DECLARE_ERROR(UnansweredWriteError, HttpTransportError);
 
 // The phase of an exchange that ran out of time.
@@ -48,12 +49,17 @@ enum class TimeoutPhase { connect, inactivity, pool, deadline };
 // connection, or the whole exchange outlasting the client's deadline.
 class HttpTimeoutError : public HttpTransportError {
  public:
-  HttpTimeoutError(const std::string& message, TimeoutPhase phase) : HttpTransportError(message), phase_(phase) {}
+  HttpTimeoutError(const std::string& message, TimeoutPhase phase, bool request_sent = false)
+      : HttpTransportError(message), phase_(phase), request_sent_(request_sent) {}
   [[nodiscard]] const char* kind() const noexcept override { return "HttpTimeoutError"; }
   [[nodiscard]] TimeoutPhase phase() const noexcept { return phase_; }
+  // Whether bytes of the request had gone out when time ran out: the
+  // service may have taken it and be acting on it.
+  [[nodiscard]] bool request_sent() const noexcept { return request_sent_; }
 
  private:
   TimeoutPhase phase_;
+  bool request_sent_;
 };
 
 // A request that needs the connection's shared client made while no one

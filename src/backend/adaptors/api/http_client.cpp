@@ -1,6 +1,11 @@
 #include "backend/adaptors/api/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -171,9 +177,122 @@ std::string url_with_params(const std::string& url, const Value& params) {
   return base + query + fragment;
 }
 
-// --- one transfer ------------------------------------------------------------
+// --- the client's connections ----------------------------------------------
 
 namespace {
+
+// How long a kept-alive connection must have stayed open after its answer
+// before a write goes out on it to a service whose habit is not known yet.
+// Many services close every connection right after answering, without
+// saying so in a Connection header; their close comes within moments of
+// the answer, and a request written into that moment is lost unanswered
+// (and, as a write, may not be sent again). Waiting this long once tells
+// such a service from one that keeps its connections open.
+constexpr auto kSettleTime = std::chrono::milliseconds(50);
+// A connection its service closed sooner than this after its answer shows
+// a service that closes after every answer.
+constexpr auto kQuickClose = std::chrono::milliseconds(500);
+
+// Whether the service closes its connections after every answer, as far
+// as the client has seen.
+enum class ClosingHabit { unknown, keeps, closes };
+
+// The client's own record of its sockets (libcurl opens and closes them
+// through it), so that a write is never written into a connection its
+// service is closing.
+struct SocketBook {
+  struct Entry {
+    std::uint64_t serial = 0;
+    std::string peer;      // "address port" once connected
+    int local_port = 0;
+    std::string peer_key;  // the service (or proxy) of the transfers on it
+    std::uint64_t uses = 0;
+    bool in_use = false;
+    bool multiplexed = false;  // HTTP/2: idle streams say nothing of the connection
+    Clock::time_point idle_since{};
+  };
+  std::mutex mutex;
+  std::unordered_map<curl_socket_t, Entry> sockets;
+  std::unordered_map<std::string, ClosingHabit> habits;
+  std::uint64_t next_serial = 1;
+
+  [[nodiscard]] ClosingHabit habit(const std::string& key) {
+    std::lock_guard lock(mutex);
+    const auto it = habits.find(key);
+    return it == habits.end() ? ClosingHabit::unknown : it->second;
+  }
+};
+
+// "address port" of the socket's peer, or empty while it has none.
+std::string peer_of(curl_socket_t fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) return {};
+    port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text)) == nullptr) return {};
+    port = ntohs(in->sin6_port);
+  } else {
+    return {};
+  }
+  return std::string(text) + " " + std::to_string(port);
+}
+
+int local_port_of(curl_socket_t fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+// Whether an idle HTTP/1 connection shows, within `wait`, that its service
+// is done with it: closed, reset, or anything at all to read (a service
+// says nothing on an idle connection but a notice before it closes).
+bool closing(curl_socket_t fd, std::chrono::milliseconds wait) {
+  pollfd entry{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+  return ready > 0 && (entry.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* book = static_cast<SocketBook*>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  std::lock_guard lock(book->mutex);
+  SocketBook::Entry entry;
+  entry.serial = book->next_serial++;
+  book->sockets[fd] = std::move(entry);
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto* book = static_cast<SocketBook*>(user);
+  {
+    std::lock_guard lock(book->mutex);
+    if (const auto it = book->sockets.find(fd); it != book->sockets.end()) {
+      const SocketBook::Entry& e = it->second;
+      // An idle connection libcurl lets go because its service closed it
+      // (found so when a transfer looked for a connection to reuse): a
+      // service that closes soon after answering closes after every answer.
+      if (e.uses > 0 && !e.in_use && !e.multiplexed && !e.peer_key.empty() &&
+          Clock::now() - e.idle_since < kQuickClose && closing(fd, std::chrono::milliseconds(0))) {
+        book->habits[e.peer_key] = ClosingHabit::closes;
+      }
+      book->sockets.erase(it);
+    }
+  }
+  return ::close(fd);
+}
+
+// --- one transfer ------------------------------------------------------------
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -197,6 +316,32 @@ struct Transfer {
   bool rewind_refused = false;  // libcurl asked to send `body` again
   bool idle = false;         // ended for want of activity (the caller's own)
   bool overdue = false;      // ended at the deadline of the whole exchange
+
+  SocketBook* book = nullptr;
+  std::string peer_key;  // who the connection goes to: the proxy, else the service
+  bool send_once = false;
+  // libcurl had its connection and was about to write the request: from
+  // here on bytes of it may reach the service.
+  bool request_started = false;
+  // The kept-alive connection picked for a write was closing: nothing was
+  // sent, and the request goes again on a new connection.
+  bool closing_refused = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t socket_serial = 0;
+
+  // The transfer is over: its connection, if libcurl keeps it, is idle now.
+  void release_socket() {
+    if (book == nullptr || socket == CURL_SOCKET_BAD) return;
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    std::lock_guard lock(book->mutex);
+    const auto it = book->sockets.find(socket);
+    if (it == book->sockets.end() || it->second.serial != socket_serial) return;
+    it->second.in_use = false;
+    it->second.idle_since = Clock::now();
+    if (version == CURL_HTTP_VERSION_2_0) it->second.multiplexed = true;
+    socket = CURL_SOCKET_BAD;
+  }
 
   void touch() noexcept { last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   [[nodiscard]] Clock::duration quiet_for() const noexcept {
@@ -283,6 +428,66 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
   return bytes;
 }
 
+// Called once the connection is set up or picked for reuse, just before the
+// request is written. A write going out on an idle kept-alive connection
+// first makes sure its service is not closing it: at once where the
+// service is known to keep its connections, after waiting out the moment
+// after its answer where it is not known yet. A closing one is refused
+// (nothing sent) and the write goes again on a connection of its own.
+int before_request(void* user, char* primary_ip, char* /*local_ip*/, int primary_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  SocketBook& book = *t->book;
+  const std::string peer = std::string(primary_ip != nullptr ? primary_ip : "") + " " + std::to_string(primary_port);
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool was_idle = false;
+  ClosingHabit habit = ClosingHabit::unknown;
+  Clock::time_point idle_since{};
+  {
+    std::lock_guard lock(book.mutex);
+    SocketBook::Entry* found = nullptr;
+    for (auto& [s, e] : book.sockets) {
+      if (e.in_use && e.uses > 0 && !e.multiplexed) continue;
+      if (e.peer.empty()) e.peer = peer_of(s);
+      if (e.local_port == 0) e.local_port = local_port_of(s);
+      if (e.peer != peer || e.local_port != local_port) continue;
+      fd = s;
+      found = &e;
+      break;
+    }
+    if (found == nullptr) {
+      t->request_started = true;
+      return CURL_PREREQFUNC_OK;
+    }
+    was_idle = found->uses > 0 && !found->in_use && !found->multiplexed;
+    ++found->uses;
+    found->in_use = true;
+    found->peer_key = t->peer_key;
+    idle_since = found->idle_since;
+    t->socket = fd;
+    t->socket_serial = found->serial;
+    if (const auto it = book.habits.find(t->peer_key); it != book.habits.end()) habit = it->second;
+  }
+  if (!t->send_once || !was_idle) {
+    t->request_started = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle_since);
+  const auto wait = habit == ClosingHabit::unknown ? std::max(kSettleTime - idle_for, std::chrono::milliseconds(0))
+                                                   : std::chrono::milliseconds(0);
+  const bool is_closing = closing(fd, wait);
+  std::lock_guard lock(book.mutex);
+  if (is_closing) {
+    if (Clock::now() - idle_since < kQuickClose) book.habits[t->peer_key] = ClosingHabit::closes;
+    t->closing_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (habit == ClosingHabit::unknown && Clock::now() - idle_since >= kSettleTime) {
+    book.habits.try_emplace(t->peer_key, ClosingHabit::keeps);
+  }
+  t->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 int progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (dlnow != t->seen_down || ulnow != t->seen_up) {
@@ -352,6 +557,8 @@ void build_mime(Transfer& t, const Value& data, const Value& files) {
 
 struct HttpClient::Impl {
   CURLM* multi = nullptr;
+  // Outlives the multi handle, whose connections close through it.
+  SocketBook book;
 
   // Whoever holds `driver` runs the multi handle: there is no thread of the
   // client's own. A caller waiting for its reply takes the handle whenever
@@ -385,6 +592,7 @@ struct HttpClient::Impl {
   }
 
   void detach(const std::shared_ptr<Transfer>& t) {
+    t->release_socket();
     curl_multi_remove_handle(multi, t->easy);
     running.erase(std::remove(running.begin(), running.end(), t), running.end());
   }
@@ -518,281 +726,337 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     throw HttpTransportError("Request URL has an unsupported protocol '" + (scheme.empty() ? arguments.url : scheme) +
                              "': only http and https are sent.");
   }
-  const double timeout = arguments.timeout.value_or(kDefaultTimeoutSeconds);
-  const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
-  // The whole exchange ends by this time however steadily bytes trickle in:
-  // the time-out above only counts silence.
-  const auto deadline = Clock::now() + std::chrono::seconds(settings_.max_request_seconds);
+  // Who the connection goes to, as the record of closing habits knows it.
+  const std::string peer_key = settings_.proxy_url ? "proxy " + *settings_.proxy_url
+                                                   : scheme + "://" + lower(host_of(arguments.url));
+  // One attempt; none when the kept-alive connection picked for a write was
+  // closing, which sent nothing: the write goes again on a new connection.
+  auto attempt = [&](bool fresh) -> std::optional<HttpReply> {
+    const double timeout = arguments.timeout.value_or(kDefaultTimeoutSeconds);
+    const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
+    // The whole exchange ends by this time however steadily bytes trickle in:
+    // the time-out above only counts silence.
+    const auto deadline = Clock::now() + std::chrono::seconds(settings_.max_request_seconds);
 
-  auto t = std::make_shared<Transfer>();
-  t->url = url_with_params(arguments.url, arguments.params);
-  t->limit = settings_.max_response_bytes;
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) throw HttpTransportError("Could not set up an HTTP request.");
-  CURL* h = t->easy;
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // A request never waits for a connection another request is still
-  // setting up (one whose handshake hangs would hold it as long): it takes
-  // a free connection, shares an HTTP/2 one already set up, or opens its own.
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, settings_.keepalive_seconds);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limit));
-  // Time-outs per phase: connecting, then no byte moving either way.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
-  if (settings_.verify_ssl) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The installation's authorities as they stand now, not as they stood
-    // when the client was made: a certificate uploaded or deleted applies
-    // to the next request, also on a client a run or a long read holds open.
-    const std::optional<std::filesystem::path> bundle =
-        settings_.ca_bundle ? settings_.ca_bundle : ssl_certs::get_ssl_context().ca_bundle;
-    if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
-    // An https proxy is trusted as the service is: the same authorities.
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (bundle) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle->c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-  }
-  if (settings_.proxy_url) {
-    curl_easy_setopt(h, CURLOPT_PROXY, curl_proxy_url(*settings_.proxy_url).c_str());
-    // The connection's own proxy goes for every host: NO_PROXY / no_proxy
-    // of the environment apply only to connections without one.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    if (settings_.proxy_username) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy_username->c_str());
-    if (settings_.proxy_password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy_password->c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-  // Headers: the caller's, then what the body needs unless the caller set it.
-  bool has_content_type = false;
-  if (arguments.headers.is_map()) {
-    for (const auto& [key, value] : arguments.headers.as_map()) {
-      if (value.is_none()) continue;
-      const std::string name = primitive_text(key);
-      if (lower(name) == "content-type") has_content_type = true;
-      const std::string text = primitive_text(value);
-      // "Name;" sends a header with an empty value; "Name:" would remove it.
-      add_header(*t, text.empty() ? name + ";" : name + ": " + text);
+    auto t = std::make_shared<Transfer>();
+    t->url = url_with_params(arguments.url, arguments.params);
+    t->limit = settings_.max_response_bytes;
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) throw HttpTransportError("Could not set up an HTTP request.");
+    CURL* h = t->easy;
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    t->book = &impl_->book;
+    t->peer_key = peer_key;
+    t->send_once = arguments.send_once;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &impl_->book);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &impl_->book);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+    // A write to a service that closes after every answer, or one that
+    // found its kept-alive connection closing, goes on a connection of its
+    // own, closed after it: a kept-alive one would be closed under it.
+    if (arguments.send_once && (fresh || impl_->book.habit(peer_key) == ClosingHabit::closes)) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
-  }
-  add_header(*t, "Expect:");
-
-  std::string method = arguments.method;
-  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
-  const bool has_files = has_entries(arguments.files);
-  bool has_body = false;
-  if (has_files) {
-    build_mime(*t, arguments.data, arguments.files);
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, t->mime);
-    has_body = true;
-  } else if (given(arguments.content)) {
-    t->body = primitive_text(arguments.content);
-    has_body = true;
-  } else if (arguments.data.is_map()) {
-    t->body = form_encode(arguments.data);
-    if (!has_content_type) add_header(*t, "Content-Type: application/x-www-form-urlencoded");
-    has_content_type = true;
-    has_body = true;
-  } else if (given(arguments.data)) {
-    t->body = primitive_text(arguments.data);
-    has_body = true;
-  } else if (given(arguments.json)) {
-    // A record's decimal goes out as the number its digits write.
-    json::WriteOptions options;
-    options.decimal_as_number = true;
-    t->body = json::dump(arguments.json, options);
-    if (!has_content_type) add_header(*t, "Content-Type: application/json");
-    has_content_type = true;
-    has_body = true;
-  }
-  if (has_body && !has_files) {
-    if (arguments.send_once) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
-      curl_easy_setopt(h, CURLOPT_READDATA, t.get());
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A request never waits for a connection another request is still
+    // setting up (one whose handshake hangs would hold it as long): it takes
+    // a free connection, shares an HTTP/2 one already set up, or opens its own.
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, settings_.keepalive_seconds);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limit));
+    // Time-outs per phase: connecting, then no byte moving either way.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    if (settings_.verify_ssl) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      // The installation's authorities as they stand now, not as they stood
+      // when the client was made: a certificate uploaded or deleted applies
+      // to the next request, also on a client a run or a long read holds open.
+      const std::optional<std::filesystem::path> bundle =
+          settings_.ca_bundle ? settings_.ca_bundle : ssl_certs::get_ssl_context().ca_bundle;
+      if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+      // An https proxy is trusted as the service is: the same authorities.
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      if (bundle) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle->c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    // A raw body goes without the form type curl would otherwise add.
-    if (!has_content_type) add_header(*t, "Content-Type:");
-  }
-  if (method == "GET" && !has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (settings_.proxy_url) {
+      curl_easy_setopt(h, CURLOPT_PROXY, curl_proxy_url(*settings_.proxy_url).c_str());
+      // The connection's own proxy goes for every host: NO_PROXY / no_proxy
+      // of the environment apply only to connections without one.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      if (settings_.proxy_username) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy_username->c_str());
+      if (settings_.proxy_password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy_password->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    // Headers: the caller's, then what the body needs unless the caller set it.
+    bool has_content_type = false;
+    if (arguments.headers.is_map()) {
+      for (const auto& [key, value] : arguments.headers.as_map()) {
+        if (value.is_none()) continue;
+        const std::string name = primitive_text(key);
+        if (lower(name) == "content-type") has_content_type = true;
+        const std::string text = primitive_text(value);
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        add_header(*t, text.empty() ? name + ";" : name + ": " + text);
+      }
+    }
+    add_header(*t, "Expect:");
+
+    std::string method = arguments.method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    const bool has_files = has_entries(arguments.files);
+    bool has_body = false;
+    if (has_files) {
+      build_mime(*t, arguments.data, arguments.files);
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, t->mime);
+      has_body = true;
+    } else if (given(arguments.content)) {
+      t->body = primitive_text(arguments.content);
+      has_body = true;
+    } else if (arguments.data.is_map()) {
+      t->body = form_encode(arguments.data);
+      if (!has_content_type) add_header(*t, "Content-Type: application/x-www-form-urlencoded");
+      has_content_type = true;
+      has_body = true;
+    } else if (given(arguments.data)) {
+      t->body = primitive_text(arguments.data);
+      has_body = true;
+    } else if (given(arguments.json)) {
+      // A record's decimal goes out as the number its digits write.
+      json::WriteOptions options;
+      options.decimal_as_number = true;
+      t->body = json::dump(arguments.json, options);
+      if (!has_content_type) add_header(*t, "Content-Type: application/json");
+      has_content_type = true;
+      has_body = true;
+    }
+    if (has_body && !has_files) {
+      if (arguments.send_once) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(h, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, t.get());
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+      }
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      // A raw body goes without the form type curl would otherwise add.
       if (!has_content_type) add_header(*t, "Content-Type:");
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
-  // Without a body of its own to refuse a rewind (none, or a multipart one
-  // libcurl keeps), a request sent once takes a new connection: libcurl
-  // sends again only what went out on a reused one.
-  if (arguments.send_once && (!has_body || has_files)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-
-  // Stops while waiting: the stop check's own error, or RequestStopped.
-  std::exception_ptr stopped;
-  auto check_stop = [&]() -> bool {
-    if (!stop_check) return false;
-    try {
-      if (stop_check()) stopped = std::make_exception_ptr(RequestStopped());
-    } catch (...) {
-      stopped = std::current_exception();
-    }
-    return stopped != nullptr;
-  };
-
-  // A free slot of the pool, waiting no longer than the time-out.
-  {
-    const auto slot_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock lock(impl_->mutex);
-    while (!impl_->stopping && impl_->in_flight >= settings_.max_connections) {
-      if (Clock::now() >= slot_deadline) {
-        throw HttpTimeoutError("Timed out after " + py_float_repr(timeout) +
-                                   " s waiting for a free connection of the pool.",
-                               TimeoutPhase::pool);
-      }
-      impl_->slot_free.wait_for(lock, kCheckInterval);
-      lock.unlock();
-      const bool stop = check_stop();
-      lock.lock();
-      if (stop) std::rethrow_exception(stopped);
-    }
-    if (impl_->stopping) throw HttpTransportError("The HTTP client was closed.");
-    ++impl_->in_flight;
-    t->touch();
-    impl_->to_add.push_back(t);
-    impl_->waiting.push_back(t.get());
-  }
-  // A caller running the handle is woken to add the new transfer at once;
-  // when no one runs it, this caller takes it and adds the transfer itself,
-  // with no wake-up to send and then read back.
-  std::unique_lock first_drive(impl_->driver, std::try_to_lock);
-  if (!first_drive.owns_lock()) impl_->wake();
-
-  // The caller blocks on its own transfer, running the client's handle
-  // while no one else does, checking for a stop at least every 50 ms.
-  auto is_done = [&t] {
-    std::lock_guard lock(t->mutex);
-    return t->done;
-  };
-  bool ran = false;
-  bool asked = false;
-  while (!is_done()) {
-    std::unique_lock drive =
-        first_drive.owns_lock() ? std::move(first_drive) : std::unique_lock(impl_->driver, std::try_to_lock);
-    if (drive.owns_lock()) {
-      ran = true;
-      const auto next_check = Clock::now() + kCheckInterval;
-      while (!is_done()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count();
-        if (left <= 0 || !impl_->step(static_cast<int>(left))) break;
-      }
-      drive.unlock();
+    if (method == "GET" && !has_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      std::unique_lock lock(t->mutex);
-      t->finished.wait_for(lock, kCheckInterval, [&t] { return t->done || t->take_over; });
-      asked = asked || t->take_over;
-      t->take_over = false;
-      if (t->done) break;
-    }
-    if (is_done()) break;
-    const bool quiet = t->quiet_for() >= std::chrono::milliseconds(timeout_ms);
-    const bool overdue = Clock::now() >= deadline;
-    if (!t->cancel && (quiet || overdue || check_stop())) {
-      t->idle = stopped == nullptr && quiet;
-      t->overdue = stopped == nullptr && !quiet && overdue;
-      t->cancel = true;
-      {
-        std::lock_guard queue(impl_->mutex);
-        impl_->to_remove.push_back(t);
+      if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        if (!has_content_type) add_header(*t, "Content-Type:");
       }
-      impl_->wake();
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-  }
-  impl_->leave(t.get());
-  // The transfers of other callers keep moving: one of them takes the handle.
-  if (ran || asked) impl_->hand_over(t.get());
-  if (stopped) std::rethrow_exception(stopped);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+    // Without a body of its own to refuse a rewind (none, or a multipart one
+    // libcurl keeps), a request sent once takes a new connection: libcurl
+    // sends again only what went out on a reused one.
+    if (arguments.send_once && (!has_body || has_files)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
-  // Taken off for want of activity or at the deadline, unless it finished
-  // meanwhile.
-  if (t->overdue && t->code == CURLE_ABORTED_BY_CALLBACK) {
-    throw HttpTimeoutError("Request to " + host_of(t->url) + " did not finish within its deadline of " +
-                               std::to_string(settings_.max_request_seconds) +
-                               " s (VX_MAX_REST_REQUEST_SECONDS).",
-                           TimeoutPhase::deadline);
-  }
-  const bool went_quiet = t->idle && t->code == CURLE_ABORTED_BY_CALLBACK;
-  if (went_quiet) t->error_buffer[0] = 0;
-  const CURLcode code = went_quiet ? CURLE_OPERATION_TIMEDOUT : t->code;
-  if (t->client_closed) throw HttpTransportError("The HTTP client was closed.");
-  if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    // The connection masks its other credentials on the way out; the
-    // root's password is never written here.
-    throw ResponseTooLargeError("Response from " + mask_url_password(t->url) + " is larger than " +
-                                std::to_string(t->limit) + " bytes.");
-  }
-  const std::string reason = t->error_buffer[0] != 0 ? std::string(t->error_buffer) : curl_easy_strerror(code);
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0) {
-      throw HttpTimeoutError("Connecting to " + host_of(t->url) + " timed out: " + reason, TimeoutPhase::connect);
+    // Stops while waiting: the stop check's own error, or RequestStopped.
+    std::exception_ptr stopped;
+    auto check_stop = [&]() -> bool {
+      if (!stop_check) return false;
+      try {
+        if (stop_check()) stopped = std::make_exception_ptr(RequestStopped());
+      } catch (...) {
+        stopped = std::current_exception();
+      }
+      return stopped != nullptr;
+    };
+
+    // A free slot of the pool, waiting no longer than the time-out.
+    {
+      const auto slot_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      std::unique_lock lock(impl_->mutex);
+      while (!impl_->stopping && impl_->in_flight >= settings_.max_connections) {
+        if (Clock::now() >= slot_deadline) {
+          throw HttpTimeoutError("Timed out after " + py_float_repr(timeout) +
+                                     " s waiting for a free connection of the pool.",
+                                 TimeoutPhase::pool);
+        }
+        impl_->slot_free.wait_for(lock, kCheckInterval);
+        lock.unlock();
+        const bool stop = check_stop();
+        lock.lock();
+        if (stop) std::rethrow_exception(stopped);
+      }
+      if (impl_->stopping) throw HttpTransportError("The HTTP client was closed.");
+      ++impl_->in_flight;
+      t->touch();
+      impl_->to_add.push_back(t);
+      impl_->waiting.push_back(t.get());
     }
-    throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
-                           TimeoutPhase::inactivity);
-  }
-  if (code == CURLE_SEND_FAIL_REWIND && t->rewind_refused) {
-    throw UnansweredWriteError("The connection to " + host_of(t->url) +
-                               " closed after the request went out, before any answer: the service may hold the "
-                               "record, so the request was not sent again.");
-  }
-  if (code != CURLE_OK) {
-    const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                                             code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2);
-    if (mid_body) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      throw ConnectionDroppedError(reason, status);
+    // A caller running the handle is woken to add the new transfer at once;
+    // when no one runs it, this caller takes it and adds the transfer itself,
+    // with no wake-up to send and then read back.
+    std::unique_lock first_drive(impl_->driver, std::try_to_lock);
+    if (!first_drive.owns_lock()) impl_->wake();
+
+    // The caller blocks on its own transfer, running the client's handle
+    // while no one else does, checking for a stop at least every 50 ms.
+    auto is_done = [&t] {
+      std::lock_guard lock(t->mutex);
+      return t->done;
+    };
+    bool ran = false;
+    bool asked = false;
+    while (!is_done()) {
+      std::unique_lock drive =
+          first_drive.owns_lock() ? std::move(first_drive) : std::unique_lock(impl_->driver, std::try_to_lock);
+      if (drive.owns_lock()) {
+        ran = true;
+        const auto next_check = Clock::now() + kCheckInterval;
+        while (!is_done()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count();
+          if (left <= 0 || !impl_->step(static_cast<int>(left))) break;
+        }
+        drive.unlock();
+      } else {
+        std::unique_lock lock(t->mutex);
+        t->finished.wait_for(lock, kCheckInterval, [&t] { return t->done || t->take_over; });
+        asked = asked || t->take_over;
+        t->take_over = false;
+        if (t->done) break;
+      }
+      if (is_done()) break;
+      const bool quiet = t->quiet_for() >= std::chrono::milliseconds(timeout_ms);
+      const bool overdue = Clock::now() >= deadline;
+      if (!t->cancel && (quiet || overdue || check_stop())) {
+        t->idle = stopped == nullptr && quiet;
+        t->overdue = stopped == nullptr && !quiet && overdue;
+        t->cancel = true;
+        {
+          std::lock_guard queue(impl_->mutex);
+          impl_->to_remove.push_back(t);
+        }
+        impl_->wake();
+      }
     }
-    throw HttpTransportError(reason);
+    impl_->leave(t.get());
+    // The transfers of other callers keep moving: one of them takes the handle.
+    if (ran || asked) impl_->hand_over(t.get());
+    if (stopped) std::rethrow_exception(stopped);
+
+    // Refused a closing connection before a byte went out: sent again.
+    if (t->closing_refused && !fresh && t->code == CURLE_ABORTED_BY_CALLBACK) return std::nullopt;
+
+    // Whether bytes of the request reached the connection: from then on the
+    // service may have taken it. Before (refused, no such host, a failed
+    // handshake, a connection that never came) it cannot have.
+    curl_off_t request_bytes = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK) request_bytes = 0;
+    const bool sent = t->request_started && (request_bytes > 0 || t->body_read > 0 || t->seen_up > 0 ||
+                                             t->code == CURLE_GOT_NOTHING || t->status_seen);
+    // A write the service may hold says so in its own error, whoever
+    // reports it.
+    const std::string may_hold = t->send_once ? ": the service may hold the record, so the request was not sent again."
+                                              : ".";
+
+    // Taken off for want of activity or at the deadline, unless it finished
+    // meanwhile.
+    if (t->overdue && t->code == CURLE_ABORTED_BY_CALLBACK) {
+      throw HttpTimeoutError("Request to " + host_of(t->url) + " did not finish within its deadline of " +
+                                 std::to_string(settings_.max_request_seconds) + " s (VX_MAX_REST_REQUEST_SECONDS)" +
+                                 (sent ? may_hold : "."),
+                             TimeoutPhase::deadline, sent);
+    }
+    const bool went_quiet = t->idle && t->code == CURLE_ABORTED_BY_CALLBACK;
+    if (went_quiet) t->error_buffer[0] = 0;
+    const CURLcode code = went_quiet ? CURLE_OPERATION_TIMEDOUT : t->code;
+    if (t->client_closed) throw HttpTransportError("The HTTP client was closed.");
+    if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      // The connection masks its other credentials on the way out; the
+      // root's password is never written here.
+      throw ResponseTooLargeError("Response from " + mask_url_password(t->url) + " is larger than " +
+                                  std::to_string(t->limit) + " bytes.");
+    }
+    const std::string reason = t->error_buffer[0] != 0 ? std::string(t->error_buffer) : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (sent) {
+        throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason +
+                                   (t->send_once ? may_hold : ""),
+                               TimeoutPhase::inactivity, true);
+      }
+      // A connection picked for reuse reports no connect time: only one
+      // that never had its connection set up timed out connecting.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && !t->request_started) {
+        throw HttpTimeoutError("Connecting to " + host_of(t->url) + " timed out: " + reason, TimeoutPhase::connect);
+      }
+      throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
+                             TimeoutPhase::inactivity);
+    }
+    if (code == CURLE_SEND_FAIL_REWIND && t->rewind_refused) {
+      throw UnansweredWriteError("The connection to " + host_of(t->url) +
+                                 " closed after the request went out, before any answer: the service may hold the "
+                                 "record, so the request was not sent again.");
+    }
+    if (code != CURLE_OK) {
+      const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                                               code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2);
+      // A write whose answer had begun is never sent again either.
+      if (mid_body || (t->send_once && t->status_seen)) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        throw ConnectionDroppedError(reason, status);
+      }
+      // The request went out and the connection ended (closed, reset, cut
+      // by a proxy) with no answer: a write may have been made.
+      if (t->send_once && sent) {
+        throw UnansweredWriteError("The connection to " + host_of(t->url) + " ended (" + reason +
+                                   ") after the request went out, before any answer: the service may hold the "
+                                   "record, so the request was not sent again.");
+      }
+      throw HttpTransportError(reason);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    HttpReply reply = std::move(t->reply);
+    reply.url = t->url;
+    reply.status_code = status;
+    reply.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+    return reply;
+  };
+  for (bool fresh = false;; fresh = true) {
+    if (auto reply = attempt(fresh)) return std::move(*reply);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  long version = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  HttpReply reply = std::move(t->reply);
-  reply.url = t->url;
-  reply.status_code = status;
-  reply.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
-  return reply;
 }
 
 }  // namespace vx::adaptors::api

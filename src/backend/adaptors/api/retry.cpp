@@ -212,10 +212,13 @@ bool is_write(const std::string& method) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
-// Whether the HTTP client may send the request again on a new connection
-// when a kept-alive one closed without answering it: reads may, and PUT and
-// DELETE (the same result however often they come) where the strategy
-// gives more than one attempt; every other write goes out at most once.
+// Whether a request may go out again once bytes of it were sent (on a
+// connection that then closed, was reset or timed out before any answer):
+// reads may, and PUT and DELETE (the same result however often they come)
+// where the strategy gives more than one attempt; every other write goes
+// out at most once, by the HTTP client and by the strategy alike. A
+// failure before any byte went out (refused, no such host, a handshake)
+// is retried for every request.
 bool send_once(const std::string& method, std::int64_t total) {
   const std::string m = upper(method);
   return is_write(m) && !((m == "PUT" || m == "DELETE") && total > 1);
@@ -254,8 +257,8 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
   const RetryStopCheck& while_out = options.sent_stop_check ? options.sent_stop_check : stop_check;
   // A write the service may have taken once its status line came: it is
   // never sent again.
-  const bool write = is_write(arguments.method);
-  arguments.send_once = send_once(arguments.method, total);
+  const bool write = is_write(arguments.method) && !options.repeatable;
+  arguments.send_once = !options.repeatable && send_once(arguments.method, total);
 
   while (attempt < total) {
     if (attempt > 0) {
@@ -268,7 +271,7 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
       if (options.next_attempt) {
         arguments = options.next_attempt();
         arguments.timeout = static_cast<double>(timeout);
-        arguments.send_once = send_once(arguments.method, total);
+        arguments.send_once = !options.repeatable && send_once(arguments.method, total);
         url = arguments.url;
         shown_url = api_connection.mask_credentials(url);
       }
@@ -332,7 +335,9 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
       }
     } catch (const HttpTimeoutError& e) {
       last_error = error_text(e);
-      if (!(retry_timeouts && !options.raise_on_timeout)) {
+      // A write whose request went out before time ran out may have been
+      // made: retrying time-outs never sends it again.
+      if (!(retry_timeouts && !options.raise_on_timeout) || (arguments.send_once && e.request_sent())) {
         log_info("Request (" + request_id + ") to " + shown_url + " timed out.");
         throw;
       }

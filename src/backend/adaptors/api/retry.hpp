@@ -54,6 +54,9 @@ struct RetryRequestOptions {
   // awaiting its answer (a write may be given a grace there); none: the
   // stop check throughout.
   RetryStopCheck sent_stop_check{};
+  // The request may go out again however its attempt ended, whatever its
+  // method: it makes nothing on the service (a token fetch).
+  bool repeatable = false;
 };
 
 // The clock the pauses between attempts run on; tests put a fake one in.

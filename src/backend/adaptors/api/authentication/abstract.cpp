@@ -339,6 +339,7 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.logger = held.get();
   options.stop_check = stop_check;
   options.skip_auth = true;
+  options.repeatable = true;
   // A token request goes on a client of its own: one that hangs shares
   // nothing with the requests that go meanwhile with the token still held.
   options.separate_session = true;

@@ -344,6 +344,7 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
   retry_options.disable_retries = options.disable_retries;
   retry_options.next_attempt = [&build] { return build(false); };
   retry_options.sent_stop_check = options.sent_stop_check;
+  retry_options.repeatable = options.repeatable;
   if (applier) {
     retry_options.refused = [&applier, &sent_token] {
       if (sent_token) applier->token_refused(*sent_token);

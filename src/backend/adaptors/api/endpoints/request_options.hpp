@@ -64,6 +64,9 @@ struct RequestOptions {
   std::optional<std::string> method;
   // Time-outs end the request at once instead of being retried.
   bool raise_on_timeout = false;
+  // The request makes nothing on the service whatever its method (a token
+  // request): it may go out again however an attempt ended, as a read may.
+  bool repeatable = false;
   // Exactly one attempt, with the connection's default time-out.
   bool disable_retries = false;
   // Sent on a client of its own even when the endpoint uses the
