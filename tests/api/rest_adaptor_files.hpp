@@ -287,6 +287,25 @@ class JsonApiServer : public ExecutionsServer {
     return get("/api/executions/get_record_report?execution_path=" + url_encode(run.string()) +
                "&step_id=" + step_id);
   }
+
+  // A new project `name` of the one step `step` (a Migrate Records "mr1")
+  // between the CSV connection `files_id` ("src") and the REST connection
+  // `rest_id` ("dst"), saved and run: the step's record report once the run
+  // has completed, an empty object when there is none.
+  OJson migrated_report(const std::string& name, const OJson& step, const std::string& files_id,
+                        const std::string& rest_id) const {
+    OJson project = new_project(name);
+    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", files_id}}},
+                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    project["procedures"] = main_procedure(OJson::array({step}));
+    const std::filesystem::path run = save_and_start(project);
+    EXPECT_FALSE(run.empty());
+    if (run.empty()) return OJson::object();
+    EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+    const HttpAnswer report = record_report(run);
+    EXPECT_EQ(report.status, 200) << report.text;
+    return report.status == 200 ? report.json() : OJson::object();
+  }
 };
 
 // The program read through its explorer: REST connections saved to a root

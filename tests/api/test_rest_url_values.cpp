@@ -92,17 +92,7 @@ class RestUrlValues : public JsonApiServer {
     step["options"] = {{"key_mapping", {"email"}},
                        {"record_exists_action", "Update"},
                        {"record_does_not_exist_action", "Create"}};
-    OJson project = new_project(project_name);
-    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
-                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
-    project["procedures"] = main_procedure(OJson::array({step}));
-    const fs::path run = save_and_start(project);
-    EXPECT_FALSE(run.empty());
-    if (run.empty()) return OJson::object();
-    EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
-    const HttpAnswer report = record_report(run);
-    EXPECT_EQ(report.status, 200) << report.text;
-    return report.status == 200 ? report.json() : OJson::object();
+    return migrated_report(project_name, step, csv_id, rest_id);
   }
 
   // The status of each row of a record report, by the target's id.

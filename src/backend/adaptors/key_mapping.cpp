@@ -384,7 +384,13 @@ std::optional<RecordAction> key_mapping_action(const RecordPtr& record, std::siz
   if (n > 0) {
     record->set_primary_key_value(*match_key);
   } else {
+    // A record to create keeps only the fields the step gave it: a key field
+    // the step does not map is the target's to make, so no empty one is
+    // added to what the insert sends.
+    const auto& pk_field = record->table()->primary_key_field_name;
+    const bool mapped = pk_field && record->data().contains(*pk_field);
     record->set_primary_key_value();
+    if (pk_field && !mapped && record->primary_key_value().is_none()) record->data().erase(*pk_field);
   }
   // The key as text, made only for a message that names it.
   const auto pk = [&record] { return value_text(record->primary_key_value()); };

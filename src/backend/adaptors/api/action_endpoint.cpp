@@ -25,6 +25,8 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/data_model/fields.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/variables.hpp"
@@ -175,6 +177,28 @@ const std::vector<Value>* usable(const Value& list, std::size_t size) {
 
 std::string entry_text(const Value& entry) { return py_str(entry); }
 
+// The id the service gave a new record becomes the record's key. One that
+// the key field's type cannot read (a text such as "X-1" for an Integer
+// key) is still the record's id on the service, so it is kept as given,
+// and the report says so, naming the field: the table declares another
+// kind of value there.
+void take_created_id(Record& record, const Value& id) {
+  record.set_primary_key_value(id);
+  const Field* key = record.table()->primary_key_field();
+  if (key == nullptr) return;
+  const DataType* type = DataTypes::fetch_by_field_class(key->kind().id, &DataTypes::String());
+  bool read = false;
+  try {
+    read = !type->str_decode(id).is_none();
+  } catch (const std::exception&) {
+    read = false;
+  }
+  if (read) return;
+  record.record_report().warning("The id '" + py_str(id) + "' the service gave the new record is not a value of its "
+                                 "key field '" + key->name + "' (" + std::string(key->type_name()) +
+                                 "); it is kept as the service gave it.");
+}
+
 }  // namespace
 
 template <class Kind>
@@ -227,13 +251,23 @@ void EndpointAction::insert(const APITable& api_table, const RecordList& records
       settled.stop_check();
       const auto response = endpoint->request(*connection, request);
       record->record_report().created();
-      if (!endpoint->id_path.is_empty()) {
-        Value id = response->get_value_by_path(endpoint->id_path);
-        if (!id.is_none()) record->set_primary_key_value(id);
-      } else if (primary_key) {
-        if (const Value* id = response->parameter_data.find(std::string_view(*primary_key))) {
-          record->set_primary_key_value(*id);
+      try {
+        if (!endpoint->id_path.is_empty()) {
+          Value id = response->get_value_by_path(endpoint->id_path);
+          if (!id.is_none()) take_created_id(*record, id);
+        } else if (primary_key) {
+          if (const Value* id = response->parameter_data.find(std::string_view(*primary_key))) {
+            take_created_id(*record, *id);
+          }
         }
+      } catch (const ExecutionCancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        // The write was answered as a success: an answer that cannot be
+        // read does not make the record unwritten.
+        throw RuntimeError("The service answered " + std::to_string(response->status_code) +
+                           " but its answer could not be read (" + e.what() +
+                           "), so the service may hold the record.");
       }
     } catch (const std::exception& e) {
       record->record_report().error(e.what());
@@ -385,11 +419,12 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
         if (by_ids) {
           const std::size_t m = response->target_ids.is_list() ? response->target_ids.as_list().items.size() : 1;
           if (m != n || !response->target_ids.is_list()) {
-            const std::string text = "Number of ids returned (" + std::to_string(m) +
-                                     ") does not match number of records sent (" + std::to_string(n) +
-                                     ") for insert multiple endpoint.";
-            fail_all(text);
-            throw ValueError(text);
+            // The service took the batch: which of its records it holds,
+            // and under which id, the answer does not say. The guard below
+            // puts the text on every record, once.
+            throw ValueError("Number of ids returned (" + std::to_string(m) +
+                             ") does not match number of records sent (" + std::to_string(n) +
+                             ") for insert multiple endpoint: the service may hold the records.");
           }
           ids = &response->target_ids.as_list().items;
         }
@@ -421,7 +456,7 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
           if (ids != nullptr) {
             const Value& id = (*ids)[i];
             if (!id.is_none()) {
-              batch[i]->set_primary_key_value(id);
+              take_created_id(*batch[i], id);
               if (!outcome) report.created();
             } else if (!outcome) {
               report.error("No id was returned for record " + batch[i]->to_string() + ".");

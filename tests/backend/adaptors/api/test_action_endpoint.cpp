@@ -345,8 +345,10 @@ TEST_F(BatchedActions, EachRecordTakesItsOutcomeFromTheReply) {
       {R"({"ids": [7, null]})", 2, {"CREATED", "ERROR"}, {"", "No id was returned for record"}, {Value(7), Value()}, {"", ""}},
       {R"({"ids": [5], "skipped": [1], "warnings": ["late"]})", 1, {"SKIPPED"}, {""}, {Value(5)}, {"late"}},
       {R"({"ids": [1]})", 2, {"ERROR", "ERROR"},
-       {"Number of ids returned (1) does not match number of records sent (2) for insert multiple endpoint.",
-        "Number of ids returned (1) does not match number of records sent (2) for insert multiple endpoint."},
+       {"Number of ids returned (1) does not match number of records sent (2) for insert multiple endpoint: the "
+        "service may hold the records.",
+        "Number of ids returned (1) does not match number of records sent (2) for insert multiple endpoint: the "
+        "service may hold the records."},
        {Value(), Value()}, {"", ""}},
       // Accepted with no per-record lists: the batch went in whole.
       {R"({})", 2, {"CREATED", "CREATED"}, {"", ""}, {Value(), Value()}, {"", ""}},

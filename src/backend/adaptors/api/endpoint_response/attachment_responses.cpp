@@ -1,5 +1,7 @@
 #include "backend/adaptors/api/endpoint_response/attachment_responses.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "backend/adaptors/api/endpoints/kinds.hpp"
@@ -76,11 +78,20 @@ InsertMultipleEndpointResponse::InsertMultipleEndpointResponse(const InsertMulti
   auto list_at = [&](const projects::ValueOrFormula& path) {
     return path.is_empty() ? Value::list() : get_value_by_path(path, true);
   };
-  target_ids = list_at(endpoint_in.ids_path);
-  error_messages = list_at(endpoint_in.error_messages_path);
-  warning_messages = list_at(endpoint_in.warning_messages_path);
-  success_flags = list_at(endpoint_in.success_flags_path);
-  skipped_flags = list_at(endpoint_in.skipped_flags_path);
+  try {
+    target_ids = list_at(endpoint_in.ids_path);
+    error_messages = list_at(endpoint_in.error_messages_path);
+    warning_messages = list_at(endpoint_in.warning_messages_path);
+    success_flags = list_at(endpoint_in.success_flags_path);
+    skipped_flags = list_at(endpoint_in.skipped_flags_path);
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The batch was answered as a success: what the answer cannot tell
+    // leaves its records possibly written, never unwritten.
+    throw ValueError("The service answered " + std::to_string(status_code) + " but its answer could not be read (" +
+                     e.what() + "), so the service may hold the records.");
+  }
 }
 
 }  // namespace vx::adaptors::api

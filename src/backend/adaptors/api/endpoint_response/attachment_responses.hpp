@@ -59,7 +59,8 @@ class ExtractAttachmentMetadataResponse : public ExtractEndpointResponse {
 // The per-record outcome of a batch write as five positional lists, as the
 // reply holds them (lengths are the caller's to check). All none when the
 // reply failed; an unconfigured path gives an empty list. A lookup that
-// fails fails the construction.
+// fails fails the construction, saying that the service, which answered
+// the write as a success, may hold the records.
 class InsertMultipleEndpointResponse : public EndpointResponse {
  public:
   InsertMultipleEndpointResponse(const InsertMultipleEndpoint& endpoint, Connection* connection,
