@@ -244,5 +244,26 @@ TEST_F(UnansweredWrites, AServiceClosingAfterEveryAnswerGetsEveryWrite) {
   }
 }
 
+// A service that closes every connection a while after its answer,
+// later than a write waits to see it close: the write that finds its
+// connection closed under it is the only one the habit costs. It may hold
+// nothing, and says so; every other row is created once.
+TEST_F(UnansweredWrites, AServiceClosingLateAfterEveryAnswerLosesAtMostOneWrite) {
+  constexpr int kMany = 20;
+  start_with(notes_adaptor(OJson()));
+  if (HasFatalFailure()) return;
+  for (const char* delay : {"100", "300"}) {
+    SCOPED_TRACE(delay);
+    const PythonService service("unanswered_writes.py", {"silent", "none", "0", delay});
+    connect(service.port(), 1, kMany);
+    if (HasFatalFailure()) return;
+    const Outcome out = migrate(service);
+    EXPECT_LE(out.errors, 1) << out.shown;
+    EXPECT_EQ(out.may_hold, static_cast<std::size_t>(out.errors)) << out.shown;
+    EXPECT_EQ(out.held, static_cast<std::size_t>(out.created)) << out.shown;
+    EXPECT_EQ(out.created + out.errors, kMany) << out.shown;
+  }
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -2,12 +2,13 @@
 """A REST service of notes on raw sockets that makes a write and then fails
 to answer it in one of the ways a real service or the network does.
 
-  unanswered_writes.py CONNECTIONS FAULT N
+  unanswered_writes.py CONNECTIONS FAULT N [DELAY]
 
 CONNECTIONS is how it treats its connections after an answer:
   keep    keeps them open (HTTP/1.1 keep-alive)
   close   answers with "Connection: close" and closes
-  silent  closes right after every answer, saying nothing of it
+  silent  closes every connection after its answer, saying nothing of it:
+          at once, or DELAY milliseconds later (reading nothing meanwhile)
 
 FAULT is what becomes of the N-th write (POST or PATCH; 0: none), after
 the service made it:
@@ -97,7 +98,7 @@ def handle(method, target, body):
     return "405 Method Not Allowed", "{}", 0
 
 
-def serve(c, connections, fault, n):
+def serve(c, connections, fault, n, delay):
     buffer = b""
     with c:
         while True:
@@ -135,11 +136,13 @@ def serve(c, connections, fault, n):
             total = len(json.loads(text)) if method == "GET" else None
             c.sendall(answer(status, text, connections == "close", total))
             if connections != "keep":
+                time.sleep(delay / 1000.0)
                 return
 
 
 def main():
     connections, fault, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    delay = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -147,7 +150,7 @@ def main():
     log("listening %d" % listener.getsockname()[1])
     while True:
         c, _ = listener.accept()
-        threading.Thread(target=serve, args=(c, connections, fault, n), daemon=True).start()
+        threading.Thread(target=serve, args=(c, connections, fault, n, delay), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -326,6 +326,9 @@ struct Transfer {
   // The kept-alive connection picked for a write was closing: nothing was
   // sent, and the request goes again on a new connection.
   bool closing_refused = false;
+  // How long the kept-alive connection picked for a write had been idle;
+  // none when it was not one.
+  std::optional<Clock::duration> reused_idle{};
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t socket_serial = 0;
 
@@ -471,6 +474,7 @@ int before_request(void* user, char* primary_ip, char* /*local_ip*/, int primary
     t->request_started = true;
     return CURL_PREREQFUNC_OK;
   }
+  t->reused_idle = Clock::now() - idle_since;
   const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle_since);
   const auto wait = habit == ClosingHabit::unknown ? std::max(kSettleTime - idle_for, std::chrono::milliseconds(0))
                                                    : std::chrono::milliseconds(0);
@@ -1020,6 +1024,14 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
       }
       throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
                              TimeoutPhase::inactivity);
+    }
+    // A kept-alive connection that its service closed under a write soon
+    // after answering on it: the service closes after its answers, later
+    // than the wait before a write looks for. Its later writes go on
+    // connections of their own, so no other write is lost to the habit.
+    if (code != CURLE_OK && t->send_once && t->reused_idle && *t->reused_idle < kQuickClose && !t->status_seen) {
+      std::lock_guard lock(impl_->book.mutex);
+      impl_->book.habits[peer_key] = ClosingHabit::closes;
     }
     if (code == CURLE_SEND_FAIL_REWIND && t->rewind_refused) {
       throw UnansweredWriteError("The connection to " + host_of(t->url) +
