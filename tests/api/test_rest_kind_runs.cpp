@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -514,6 +515,201 @@ TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
   }
 }
 
+// Notes behind tokens of the service's own, fetched at POST /token with the
+// client's credentials: each token lets `uses` requests in and answers 401
+// to every later one, and the token requests that come after the first such
+// refusal answer 500, `failing` of them (none: every one). A request
+// without a token the service issued is refused too, and counted.
+class TokenLimitedNotes {
+ public:
+  TokenLimitedNotes(FixtureService& service, int uses, std::optional<int> failing)
+      : state_(std::make_shared<State>()) {
+    state_->uses = uses;
+    state_->failing = failing;
+    const auto state = state_;
+    service.route(FixtureHost::primary, "POST", "/token", [state](const FixtureRequest&) {
+      std::lock_guard lock(state->mutex);
+      if (state->refused && (!state->failing || *state->failing > 0)) {
+        if (state->failing) --*state->failing;
+        ++state->failed_fetches;
+        return FixtureAnswer::json(R"({"error": "token service busy"})", 500);
+      }
+      const std::string token = "notes-token-" + std::to_string(++state->issued);
+      state->uses_of[token] = 0;
+      return FixtureAnswer::json(OJson{{"access_token", token}, {"expires_in", 3600}}.dump());
+    });
+    const auto guarded = [state](const FixtureRequest& r, const std::function<FixtureAnswer()>& answer) {
+      std::lock_guard lock(state->mutex);
+      const std::string header = r.header("Authorization");
+      const auto used = header.starts_with("Bearer ") ? state->uses_of.find(header.substr(7)) : state->uses_of.end();
+      if (used == state->uses_of.end()) {
+        ++state->without_token;
+        return FixtureAnswer::json(R"({"error": "no token of ours"})", 401);
+      }
+      if (++used->second > state->uses) {
+        if (!state->refused) state->first_refusal = std::chrono::system_clock::now();
+        state->refused = true;
+        return FixtureAnswer::json(R"({"error": "token used up"})", 401);
+      }
+      return answer();
+    };
+    service.route(FixtureHost::primary, "GET", "/notes", [guarded](const FixtureRequest& r) {
+      return guarded(r, [] { return FixtureAnswer::json("[]"); });
+    });
+    service.route(FixtureHost::primary, "POST", "/notes", [guarded, state](const FixtureRequest& r) {
+      return guarded(r, [&] {
+        const std::string name = OJson::parse(r.body).value("name", "");
+        ++state->held[name];
+        return FixtureAnswer::json(OJson{{"id", ++state->next_id}}.dump(), 201);
+      });
+    });
+  }
+
+  // The notes held, by name: how many times each was created.
+  std::map<std::string, int> held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held;
+  }
+  int without_token() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->without_token;
+  }
+  int failed_fetches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failed_fetches;
+  }
+  // When the first used-up token was refused.
+  std::optional<std::chrono::system_clock::time_point> first_refusal() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->first_refusal;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    int uses = 0;
+    std::optional<int> failing;
+    bool refused = false;
+    std::optional<std::chrono::system_clock::time_point> first_refusal;
+    int issued = 0;
+    int failed_fetches = 0;
+    int without_token = 0;
+    int next_id = 0;
+    std::map<std::string, int> uses_of;
+    std::map<std::string, int> held;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The notes adaptor against the token-limited service: the OAuth 2.0
+// client credentials go to its /token, and every data request whose token
+// is refused with 401 is tried again, with a new token, within a time-out
+// of `timeout` seconds.
+OJson token_limited_adaptor(const FixtureService& service, int timeout) {
+  OJson adaptor = notes_adaptor(service.url(FixtureHost::primary, ""));
+  adaptor["retry_strategies"] = OJson::array({{{"id", "renewing"},
+                                               {"name", "Renewing"},
+                                               {"total", 3},
+                                               {"status_forcelist", {401}},
+                                               {"backoff_max", 0},
+                                               {"backoff_factor", 0},
+                                               {"timeout", timeout}}});
+  for (auto& e : adaptor["endpoints"]) {
+    if (e["id"] != "token") e["retry_strategy_id"] = "renewing";
+  }
+  return adaptor;
+}
+
+// A CSV of `rows` notes of the tag, named "Note 001", "Note 002", ...
+std::string numbered_notes(int rows, const std::string& tag) {
+  std::string csv = "name,tag\n";
+  for (int i = 1; i <= rows; ++i) {
+    std::string number = std::to_string(i);
+    csv += "Note " + std::string(3 - std::min<std::size_t>(3, number.size()), '0') + number + "," + tag + "\n";
+  }
+  return csv;
+}
+
+const OJson kClientCredentials = {{"client_id", "vx-client"},
+                                  {"client_secret", "vx-secret"},
+                                  {"grant_type", "client_credentials"},
+                                  {"scope", "notes"}};
+
+// A token that serves 100 requests, whose renewal is refused once: the
+// records that come while the next fetch waits its pause wait for it and
+// are sent with the new token, so every row is created once.
+TEST_F(RestKindRuns, ARenewalRefusedOnceLosesNoRecordOfTheMigration) {
+  FixtureService service;
+  const TokenLimitedNotes notes(service, 100, 1);
+  start_with_connections(service.url(FixtureHost::primary, ""), service.url(FixtureHost::primary, ""),
+                         kClientCredentials, token_limited_adaptor(service, 30), {{"max_threads", 4}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_csv(csv_id, "many.csv", numbered_notes(150, tag)).status, 200);
+  const OJson mappings = {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}};
+  const fs::path copied = run("Many notes", OJson::array({migrate_records("many", "notes", mappings)}));
+  ASSERT_FALSE(copied.empty());
+  EXPECT_EQ(final_status(copied), "COMPLETED") << slurp(copied / "execution.log");
+
+  const HttpAnswer report = record_report(copied);
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 150) << report.text;
+  EXPECT_EQ(report.json()["errors"], 0) << report.text;
+  const auto held = notes.held();
+  EXPECT_EQ(held.size(), 150U);
+  for (const auto& [name, times] : held) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(notes.failed_fetches(), 1);
+  EXPECT_EQ(notes.without_token(), 0);
+}
+
+// A renewal that keeps failing: the records that need the new token wait
+// for the fetches after each pause until their own time-out, then fail with
+// the fetch's failure; none goes without a token.
+TEST_F(RestKindRuns, ARenewalThatKeepsFailingFailsTheWaitingRecordsAfterTheirTimeOut) {
+  FixtureService service;
+  const TokenLimitedNotes notes(service, 4, std::nullopt);
+  constexpr int kTimeout = 2;
+  start_with_connections(service.url(FixtureHost::primary, ""), service.url(FixtureHost::primary, ""),
+                         kClientCredentials, token_limited_adaptor(service, kTimeout), {{"max_threads", 1}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_csv(csv_id, "few.csv", numbered_notes(6, tag)).status, 200);
+  const OJson mappings = {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}};
+  const fs::path copied = run("Few notes", OJson::array({migrate_records("few", "notes", mappings)}));
+  ASSERT_FALSE(copied.empty());
+  (void)final_status(copied);
+  const auto ended_by = std::chrono::system_clock::now();
+  const std::string log = slurp(copied / "execution.log");
+
+  const HttpAnswer report = record_report(copied);
+  ASSERT_EQ(report.status, 200) << report.text;
+  const auto held = notes.held();
+  std::size_t created = 0;
+  std::size_t failed = 0;
+  const OJson rows = report.json()["record_reports"];
+  for (const auto& row : rows) {
+    const std::string message = row["error_message"].is_string() ? row["error_message"].get<std::string>() : "";
+    if (row["status"] == "CREATED") {
+      ++created;
+      continue;
+    }
+    ++failed;
+    EXPECT_TRUE(message.starts_with("Failed to get access token: Error making endpoint request: ")) << message;
+    EXPECT_NE(message.find("token service busy"), std::string::npos) << message;
+  }
+  EXPECT_GE(failed, 1U) << report.text;
+  EXPECT_EQ(created + failed, 6U) << report.text;
+  EXPECT_EQ(held.size(), created) << report.text;
+  for (const auto& [name, times] : held) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(notes.without_token(), 0);
+  // The first waiting record saw the fetch after the first pause (1 s)
+  // fail too before its time-out (2 s) ended its wait; each one that failed
+  // waited out its whole time-out, one after the other, from the first
+  // refusal of the used-up token on.
+  EXPECT_GE(notes.failed_fetches(), 2) << log;
+  const auto refused = notes.first_refusal();
+  ASSERT_TRUE(refused);
+  EXPECT_GE(ended_by - *refused, std::chrono::seconds(kTimeout) * static_cast<int>(failed)) << log;
+}
+
 TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
   FixtureService service;
   service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
@@ -664,6 +860,21 @@ TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
   start_against(service, notes_adaptor(""), "patient");
   if (HasFatalFailure()) return;
   cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service, is_write);
+}
+
+// A write whose token ran out while the renewal keeps failing waits for the
+// next fetch within its time-out (a minute here): a stop ends that wait at
+// once, and no fetch goes out after it.
+TEST_F(RestKindCancels, AStopReachesAWriteWaitingForTheNextTokenFetch) {
+  FixtureService service;
+  const TokenLimitedNotes notes(service, 2, std::nullopt);
+  server.set_env("VX_CANCEL_GRACE_SECONDS", "600");
+  start_with_connections(service.url(FixtureHost::primary, ""), service.url(FixtureHost::primary, ""),
+                         kClientCredentials, token_limited_adaptor(service, 60), {{"max_threads", 1}});
+  if (HasFatalFailure()) return;
+  cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service,
+                       [&notes](const FixtureRequest&) { return notes.failed_fetches() >= 1; });
+  EXPECT_EQ(notes.without_token(), 0);
 }
 
 // A stop while a migration's write is out and never answered: the service

@@ -3,6 +3,7 @@
 // laid over the script's headers and through the same host rule and
 // masking as every endpoint request.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -70,10 +71,17 @@ ScriptHttpResponse APIConnection::script_request(const ScriptHttpRequest& reques
   std::optional<std::string> sent_token;
   std::string url;
   Logging& log = logger.get();
+  RetryStrategy strategy = *default_retry_strategy;
+  if (request.timeout && *request.timeout > 0) {
+    strategy.timeout = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(*request.timeout)));
+  } else {
+    strategy.timeout = default_timeout_seconds;
+  }
   // Made again for every attempt: each carries the credentials as they
-  // stand when it goes out.
+  // stand when it goes out, waiting for a token no longer than the attempt
+  // may take.
   const auto build = [&] {
-    if (auth) auth->apply(stop_check);
+    if (auth) auth->apply(stop_check, std::chrono::seconds(strategy.timeout));
     sent_token = auth ? auth->sent_token(request_state().variable_dictionary) : std::nullopt;
     url = resolve_script_url(request.url);
     // The credential headers win over the script's own of exactly the same
@@ -115,12 +123,6 @@ ScriptHttpResponse APIConnection::script_request(const ScriptHttpRequest& reques
   };
   RequestArguments arguments = build();
 
-  RetryStrategy strategy = *default_retry_strategy;
-  if (request.timeout && *request.timeout > 0) {
-    strategy.timeout = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(*request.timeout)));
-  } else {
-    strategy.timeout = default_timeout_seconds;
-  }
   RetryRequestOptions retry_options;
   retry_options.next_attempt = build;
   if (auth) {

@@ -16,6 +16,7 @@
 //   auto endpoint = api ? api->find_endpoint(endpoint_id) : nullptr;
 //   EndpointRequest request{.endpoint_info = &info, .variables = inputs, ...};
 //   EndpointResponse response = api->request(*endpoint, request);
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,12 @@ struct Endpoint {
   // before or while sending reach the caller.
   [[nodiscard]] std::shared_ptr<const HTTPResponse> send_http_request(APIConnection& api_connection,
                                                                       const RequestOptions& options) const;
+  // How long one attempt of a request of this endpoint may take: its retry
+  // strategy's `timeout` (the connection's default strategy when it names
+  // none), or the connection's default time-out for a request sent without
+  // retries. A request waits for its credentials no longer than that.
+  [[nodiscard]] std::chrono::seconds attempt_timeout(const APIConnection& api_connection,
+                                                     const RequestOptions& options) const;
   // The kind's request. The basic kind, the write kinds and Insert
   // Attachment return a successful response or log the errors and raise
   // "Error making endpoint request: <errors>"; the extract and metadata

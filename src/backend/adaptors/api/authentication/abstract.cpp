@@ -126,20 +126,46 @@ void TokenApplier::set_timing(TokenTiming timing) {
   timing_ = std::move(timing);
 }
 
-bool TokenApplier::wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
-                            const std::function<bool()>& stop_check) {
-  const auto deadline = std::chrono::steady_clock::now() + timing_.wait_limit;
+void TokenApplier::apply(const std::function<bool()>& stop_check) {
+  std::chrono::milliseconds limit{};
+  {
+    std::lock_guard lock(mutex_);
+    limit = timing_.wait_limit;
+  }
+  apply(stop_check, limit);
+}
+
+std::chrono::steady_clock::time_point TokenApplier::deadline_after(std::chrono::milliseconds patience) {
+  const auto start = std::chrono::steady_clock::now();
+  // A time-out too long to count ends never.
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - start);
+  if (patience >= longest) return std::chrono::steady_clock::time_point::max();
+  return start + std::max(patience, std::chrono::milliseconds(0));
+}
+
+bool TokenApplier::wait_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                              const TokenWait& wait) {
+  using Steady = std::chrono::steady_clock;
   while (!ready()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, timing_.wait_slice));
-    if (stop_check) {
+    const auto left = wait.deadline - Steady::now();
+    if (left <= Steady::duration::zero()) return false;
+    auto slice = std::min<Steady::duration>(left, timing_.wait_slice);
+    // The end of the back-off wakes the wait, so the next fetch goes on time.
+    if (failure_) {
+      const auto to_next = next_fetch_at_ - now();
+      if (to_next > AuthTime::duration::zero()) {
+        slice = std::min(slice, std::chrono::duration_cast<Steady::duration>(to_next + std::chrono::milliseconds(1)));
+      }
+    }
+    changed_.wait_for(lock, slice);
+    if (wait.stop_check) {
       // The check may take its time or throw; the token state may change
       // meanwhile, which the loop reads again.
       lock.unlock();
       bool stop = false;
       try {
-        stop = stop_check();
+        stop = wait.stop_check();
       } catch (...) {
         lock.lock();
         throw;
@@ -149,6 +175,37 @@ bool TokenApplier::wait_for(std::unique_lock<std::mutex>& lock, const std::funct
     }
   }
   return true;
+}
+
+void TokenApplier::await_token(std::unique_lock<std::mutex>& lock, const std::function<bool()>& usable,
+                               const std::function<void(std::unique_lock<std::mutex>&)>& fetch, const TokenWait& wait,
+                               bool fetch_ended) {
+  while (!usable()) {
+    // The fetch this request ran or waited for failed in a way no later
+    // fetch mends: its error is the request's.
+    if (fetch_ended && failure_ && !failure_passes_) throw TokenFetchError(*failure_);
+    fetch_ended = false;
+    if (applying_) {
+      // Going out at once would send a burst of requests without a token;
+      // they wait for the fetch to end and take what it brought. A fetch
+      // that was stopped brings neither a token nor an error: look again.
+      if (!wait_until(lock, [&] { return !applying_; }, wait)) give_up(wait.what);
+      fetch_ended = true;
+      continue;
+    }
+    if (backoff_running()) {
+      if (!failure_passes_) refuse_during_backoff();
+      // Whoever looks first once the pause is over runs the one fetch that
+      // follows it; the others find it running and wait for it.
+      if (!wait_until(lock, [&] { return applying_ || !backoff_running(); }, wait)) give_up(wait.what);
+      continue;
+    }
+    fetch(lock);
+    // What a fetch brought is written; a token it left unusable (a lifetime
+    // already over) is not fetched again by this request.
+    if (!failure_) return;
+    fetch_ended = true;
+  }
 }
 
 void TokenApplier::run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch) {
@@ -181,6 +238,14 @@ void TokenApplier::refuse_during_backoff() const {
   throw TokenFetchError(*failure_ + " (the last token fetch's failure; the next fetch goes at " + next + ")");
 }
 
+void TokenApplier::give_up(std::string_view what) const {
+  if (failure_) {
+    refuse_during_backoff();
+    throw TokenFetchError(*failure_);
+  }
+  throw TimeoutError("No " + std::string(what) + " arrived in time from the fetch another request started.");
+}
+
 namespace {
 
 // What a token request goes out with besides the connection's own fields
@@ -211,7 +276,7 @@ void TokenApplier::end_backoff_on_change(const APIConnection& connection, std::u
 }
 
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
-                                    const HeldToken& held, const std::function<bool()>& stop_check) {
+                                    const HeldToken& held, const TokenWait& wait) {
   end_backoff_on_change(connection, lock);
   const auto passed = [&](const std::optional<AuthTime>* moment) { return *moment && **moment < now(); };
   // A new client asks for a new token. The held one still serves while
@@ -220,39 +285,28 @@ void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<
   // as the client it was fetched on.
   const bool new_client = !connection.auth_applied;
   if (passed(held.runs_out) || (new_client && !*held.runs_out)) held.drop();
+  bool fetch_ended = false;
   if (held.usable()) {
     // The held token still serves: it goes with the request while another
     // request renews it or the back-off after a failed renewal runs, and
     // stays when the renewal this request runs fails.
-    if ((new_client || passed(held.renew_at)) && !applying_ && !backoff_running()) {
-      run_fetch(lock, held.fetch);
-      if (!failure_) return;
-      if (passed(held.runs_out)) held.drop();
-      if (!held.usable()) throw TokenFetchError(*failure_);
+    if (!(new_client || passed(held.renew_at)) || applying_ || backoff_running()) {
+      held.write();
+      return;
     }
-    held.write();
-    return;
-  }
-  while (true) {
+    run_fetch(lock, held.fetch);
+    if (!failure_) return;
+    if (passed(held.runs_out)) held.drop();
     if (held.usable()) {
       held.write();
       return;
     }
-    if (applying_) {
-      // Going out at once would send a burst of requests without a token;
-      // they wait for the fetch to end and take what it brought, or its
-      // error. A fetch that was stopped leaves neither: look again.
-      if (!wait_for(lock, [&] { return !applying_; }, stop_check)) {
-        throw TimeoutError("No " + std::string(held.what) + " arrived in time from the fetch another request started.");
-      }
-      if (!held.usable() && failure_) throw TokenFetchError(*failure_);
-      continue;
-    }
-    refuse_during_backoff();
-    run_fetch(lock, held.fetch);
-    if (failure_) throw TokenFetchError(*failure_);
-    return;
+    // The token ran out while its renewal failed.
+    fetch_ended = true;
   }
+  await_token(lock, held.usable, [&](std::unique_lock<std::mutex>& held_lock) { run_fetch(held_lock, held.fetch); },
+              wait, fetch_ended);
+  held.write();
 }
 
 namespace {
@@ -283,13 +337,20 @@ void TokenApplier::guarded_fetch(APIConnection& connection, std::string_view pre
     }
   }
 
+  // A service that gave no answer, or one that says to ask again later,
+  // may give a token to a later fetch; one that refused the client, or
+  // answered without a token, gives the same answer again.
+  const bool may_pass = outcome.sent && (outcome.answered == 0 || outcome.answered >= 500 ||
+                                         outcome.answered == 408 || outcome.answered == 429);
   std::lock_guard lock(mutex_);
   if (!failure) {
     failure_.reset();
+    failure_passes_ = false;
     backoff_ = std::chrono::seconds(0);
     return;
   }
   failure_ = connection.mask_credentials(*failure);
+  failure_passes_ = may_pass;
   failed_under_ = digest;
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   next_fetch_at_ = now() + backoff_;
@@ -332,7 +393,7 @@ void pass_on_token_log(Logging& held, Logging& log, const APIConnection& connect
 
 std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection& connection, const Endpoint& endpoint,
                                                   const std::function<bool()>& stop_check,
-                                                  std::int64_t* answered) const {
+                                                  FetchOutcome& outcome) const {
   const auto held = Logging::holding(log().log_level());
   RequestOptions options;
   options.variables = variables_;
@@ -345,18 +406,16 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
-    if (answered == nullptr) {
-      response = endpoint.request(connection, options);
-    } else {
-      // As Endpoint::request, with the status kept before it fails.
-      *answered = 0;
-      if (options.stop_check) (void)options.stop_check();
-      auto http_response = endpoint.send_http_request(connection, options);
-      *answered = http_response->status_code;
-      response = std::make_shared<EndpointResponse>(endpoint, &connection, std::move(http_response),
-                                                    options.variables ? &*options.variables : nullptr);
-      Endpoint::raise_unless_success(*response, options.logger);
-    }
+    // As Endpoint::request (which the token kinds keep), with what became
+    // of the request kept before it fails.
+    outcome.answered = 0;
+    if (options.stop_check) (void)options.stop_check();
+    outcome.sent = true;
+    auto http_response = endpoint.send_http_request(connection, options);
+    outcome.answered = http_response->status_code;
+    response = std::make_shared<EndpointResponse>(endpoint, &connection, std::move(http_response),
+                                                  options.variables ? &*options.variables : nullptr);
+    Endpoint::raise_unless_success(*response, options.logger);
   } catch (...) {
     pass_on_token_log(*held, log(), connection);
     throw;

@@ -158,6 +158,7 @@ class ConnectionApplier : public AuthenticationApplier {
   // registered connection. Done once, before any request.
   void bind_to(std::weak_ptr<APIConnection> connection);
 
+  using AuthenticationApplier::apply;
   void apply() final { apply(std::function<bool()>{}); }
   void apply(const std::function<bool()>& stop_check) override = 0;
 
@@ -184,7 +185,7 @@ class ConnectionApplier : public AuthenticationApplier {
 // The clock and bounds of the token kinds; tests put their own in.
 struct TokenTiming {
   std::function<AuthTime()> now = [] { return std::chrono::system_clock::now(); };
-  // How long a request waits for a token another request is fetching.
+  // How long a request without a time-out of its own waits for a token.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(30);
   // How often the wait looks again and calls the request's stop check.
   std::chrono::milliseconds wait_slice = std::chrono::milliseconds(200);
@@ -196,16 +197,23 @@ VX_DECLARE_ERROR(TokenFetchError, Error);
 // The base of the kinds that fetch a token. One fetch runs at a time per
 // applier: the token state is read and written under `mutex_`, the token
 // request itself goes out without it, and requests that find a fetch
-// running wait on `changed_`. Writes to the connection take its own lock
-// inside this one (applier, then connection).
+// running, or the pause after a failed one, wait on `changed_` without
+// holding it. Writes to the connection take its own lock inside this one
+// (applier, then connection).
 //
-// A request that needs a token is never sent without one: when a fetch
-// brings no token, the request that ran it and every request that waited
-// for it fail with the fetch's error (TokenFetchError, "<kind's prefix><why>").
-// The next fetch waits a back-off that doubles from 1 second up to 60
-// seconds after each failure in a row; until then a request that needs a
-// token fails at once with the last fetch's error, so a broken token
-// endpoint is asked a few times, not once per data request.
+// A request that needs a token is never sent without one. The fetch after
+// a failed one waits a back-off that doubles from 1 second up to 60 seconds
+// after each failure in a row, so a broken token endpoint is asked a few
+// times, not once per data request. A request that needs a token while
+// that pause runs waits for the fetch after it (exactly one goes out when
+// the pause ends, whoever waits) and for the ones after that, within its
+// own time-out (its attempt's `timeout`; the wait limit when it has none),
+// and then goes with the token they bring. It fails with the last fetch's
+// error (TokenFetchError, "<kind's prefix><why>") when its time-out ends
+// first, and at once when that fetch failed in a way no wait mends: the
+// token endpoint refused the client (a 4xx other than 408 and 429),
+// answered without a token, or could not be asked at all. A stop ends
+// every wait.
 //
 // A token is renewed a little before it runs out. While the held token
 // still serves, a renewal never holds requests back: the one request that
@@ -216,6 +224,11 @@ class TokenApplier : public ConnectionApplier {
  public:
   TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials);
 
+  using ConnectionApplier::apply;
+  // With the wait limit as the request's time-out.
+  void apply(const std::function<bool()>& stop_check) final;
+  void apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) override = 0;
+
   // Before the first apply.
   void set_timing(TokenTiming timing);
   // The pause before the next fetch after the failures so far in a row:
@@ -224,10 +237,28 @@ class TokenApplier : public ConnectionApplier {
 
  protected:
   [[nodiscard]] AuthTime now() const { return timing_.now(); }
-  // Waits under `lock` until `ready()` or the wait limit, calling
-  // `stop_check` at every slice; returns ready().
-  bool wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
-                const std::function<bool()>& stop_check);
+  // What a request that needs a token brings to its wait: the moment its
+  // time-out ends, its stop check, and what the token is called ("access
+  // token"), for the message of a wait that ends first.
+  struct TokenWait {
+    std::chrono::steady_clock::time_point deadline;
+    const std::function<bool()>& stop_check;
+    std::string_view what;
+  };
+  // Waits under `lock` until `ready()` or the request's time-out, calling
+  // its stop check at every slice (RequestStopped when it says stop);
+  // returns ready().
+  bool wait_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready, const TokenWait& wait);
+  // Under `lock`, for a request without a usable token: waits for the fetch
+  // another request runs, waits out the back-off after a failed fetch that
+  // may pass, and otherwise runs `fetch` itself (called with `lock` held),
+  // until `usable()` or a fetch it ran brought a token. `fetch_ended` says
+  // that a fetch this request ran or waited for has just ended. Throws as
+  // the class comment says, TimeoutError (naming `what`) when the time-out
+  // ends while another request's first fetch still runs.
+  void await_token(std::unique_lock<std::mutex>& lock, const std::function<bool()>& usable,
+                   const std::function<void(std::unique_lock<std::mutex>&)>& fetch, const TokenWait& wait,
+                   bool fetch_ended);
   // Runs `fetch` (which sends without the lock) with `applying_` set, and
   // clears it and wakes the waiters however `fetch` ends. Called with
   // `lock` held; returns with it held.
@@ -238,11 +269,8 @@ class TokenApplier : public ConnectionApplier {
   // client or once `renew_at` has passed, the request first runs the
   // renewal itself unless another request runs it or the back-off after a
   // failed one still runs, and a failed renewal leaves the held token
-  // written. Without a usable token the request waits
-  // for the fetch another request runs (TimeoutError, naming `what`, when
-  // it does not end in time) and writes what it brought, or runs the fetch
-  // itself. A fetch that brought no token, or a back-off still running,
-  // fails the request with TokenFetchError.
+  // written. Without a usable token the request waits for one as
+  // await_token does and writes it.
   struct HeldToken {
     std::function<void()> drop;
     std::function<bool()> usable;  // non-empty text
@@ -252,16 +280,21 @@ class TokenApplier : public ConnectionApplier {
     // Read anew at every look, as a fetch changes them.
     const std::optional<AuthTime>* renew_at;
     const std::optional<AuthTime>* runs_out;
-    std::string_view what;
   };
   void apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock, const HeldToken& held,
-                        const std::function<bool()>& stop_check);
+                        const TokenWait& wait);
+  // The wait of a request that began now with `patience`.
+  [[nodiscard]] static std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds patience);
   // Under `mutex_`: whether the back-off after a failed fetch still runs.
   [[nodiscard]] bool backoff_running() const;
   // Under `mutex_`: TokenFetchError with the last fetch's error while the
   // back-off after it runs, saying it is that earlier error and when the
   // next fetch goes.
   void refuse_during_backoff() const;
+  // Under `mutex_`, for a wait whose time-out ended: TokenFetchError with
+  // the last fetch's error (as refuse_during_backoff while its back-off
+  // runs), or TimeoutError naming `what` when no fetch failed.
+  [[noreturn]] void give_up(std::string_view what) const;
   // Called with `lock` held, which it lets go while it looks: a back-off
   // still running ends when the trusted certificates or the connection's
   // proxy (its address and credentials) changed since the failed fetch, so
@@ -275,23 +308,28 @@ class TokenApplier : public ConnectionApplier {
     // The errors of an unsuccessful answer, which say more than the
     // exception the fetch then raises.
     std::optional<std::string> refused;
+    // The token request went out, and the status that answered it (0: no
+    // answer came); set by send_token_request.
+    bool sent = false;
+    std::int64_t answered = 0;
   };
   // Runs `fetch` without the lock: an ordinary failure is logged under
   // `prefix` ("Failed to get JWT token: ") and, unless the token was
   // written, becomes the fetch's error "<prefix><why>" and starts or
-  // doubles the back-off; a fetch that brings its token clears both. A stop
-  // passes through and changes neither.
+  // doubles the back-off, noting whether a later fetch may bring a token
+  // (no answer came, or a 5xx, 408 or 429); a fetch that brings its token
+  // clears them. A stop passes through and changes none of them.
   void guarded_fetch(APIConnection& connection, std::string_view prefix,
                      const std::function<void(FetchOutcome&)>& fetch);
   // The response's errors joined by ", ".
   [[nodiscard]] static std::string joined_errors(const EndpointResponse& response);
   // Sends `endpoint` on `connection` without authentication, with the
-  // credential variables; fails as the request does. With `answered`, the
-  // status the service answered goes there before an unsuccessful answer
-  // fails the request (0 when none came).
+  // credential variables; fails as the request does. That it went out, and
+  // the status the service answered, go to `outcome` before an
+  // unsuccessful answer fails the request.
   [[nodiscard]] std::shared_ptr<EndpointResponse> send_token_request(APIConnection& connection, const Endpoint& endpoint,
                                                     const std::function<bool()>& stop_check,
-                                                    std::int64_t* answered = nullptr) const;
+                                                    FetchOutcome& outcome) const;
   // The trace at info level, then "<prefix><message>" at error level.
   void log_failure(std::string_view prefix, const std::exception& e) const;
   // `token` replaces `previous` among the connection's current credentials.
@@ -313,6 +351,8 @@ class TokenApplier : public ConnectionApplier {
   // The error of the last fetch while it brought no token; cleared by a
   // fetch that does.
   std::optional<std::string> failure_;
+  // Whether a later fetch may mend that failure, so requests wait for it.
+  bool failure_passes_ = false;
   std::chrono::seconds backoff_{0};
   AuthTime next_fetch_at_{};
   // What the failed fetch went out with (certificates, proxy), as a digest.

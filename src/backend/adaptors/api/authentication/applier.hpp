@@ -11,6 +11,7 @@
 // Token kinds keep their token while the connection's `auth_applied` holds
 // and the token has not expired; closing the connection's HTTP client
 // clears `auth_applied`, so the next client fetches a fresh one.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,11 +31,18 @@ class AuthenticationApplier {
   // called by several requests of one connection at once.
   virtual void apply() = 0;
   // The same for a request that can be stopped: while it waits for a token
-  // another request is fetching, it calls `stop_check` (RetryStopCheck) at
-  // every slice of the wait; true ends the wait with RequestStopped.
+  // (a fetch another request runs, the pause after a failed fetch), it
+  // calls `stop_check` (RetryStopCheck) at every slice of the wait; true
+  // ends the wait with RequestStopped.
   virtual void apply(const std::function<bool()>& stop_check) {
     (void)stop_check;
     apply();
+  }
+  // The same for a request with a time-out of its own: it waits for a token
+  // at most `patience`, then fails as the kind says.
+  virtual void apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) {
+    (void)patience;
+    apply(stop_check);
   }
 
   // The token a request carries, read from the connection variables its

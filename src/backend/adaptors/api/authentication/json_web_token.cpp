@@ -96,8 +96,9 @@ void JWTApplier::do_apply(APIConnection& connection) {
   connection.auth_applied = true;
 }
 
-void JWTApplier::apply(const std::function<bool()>& stop_check) {
+void JWTApplier::apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) {
   const auto connection = require_connection();
+  const TokenWait wait{deadline_after(patience), stop_check, "JSON Web Token"};
   std::unique_lock lock(mutex_);
   apply_held_token(*connection, lock,
                    {.drop = [&] { token_.reset(); },
@@ -105,9 +106,8 @@ void JWTApplier::apply(const std::function<bool()>& stop_check) {
                     .write = [&] { do_apply(*connection); },
                     .fetch = [&] { fetch_token(*connection, stop_check); },
                     .renew_at = &expires_,
-                    .runs_out = &runs_out_,
-                    .what = "JSON Web Token"},
-                   stop_check);
+                    .runs_out = &runs_out_},
+                   wait);
 }
 
 void JWTApplier::fetch_token(APIConnection& connection, const std::function<bool()>& stop_check) {
@@ -122,7 +122,7 @@ void JWTApplier::fetch_token(APIConnection& connection, const std::function<bool
     if (token_endpoint == nullptr) {
       throw TypeError("The token endpoint '" + endpoint->identifier + "' is not a JSON Web Token endpoint.");
     }
-    const auto response = send_token_request(connection, *endpoint, stop_check);
+    const auto response = send_token_request(connection, *endpoint, stop_check, outcome);
     const Value found = response->get_value_by_path(token_endpoint->token_path);
     if (!found.is_none() && !found.is_string()) {
       throw TypeError("The token at '" + token_endpoint->token_path + "' is not text.");

@@ -37,16 +37,16 @@ class JWTApplier final : public TokenApplier {
   JWTApplier(std::shared_ptr<const JWTScheme> scheme, std::string connection_id, Logging* logger,
              const std::string& username, const std::string& password);
 
-  using ConnectionApplier::apply;
+  using TokenApplier::apply;
   // Fetches a token when there is none usable (first request on this
   // client, past the token's `exp`), or waits for the fetch another request
   // runs, then writes the token; past `expires` it renews the token first,
-  // keeping the held one when the renewal fails (TokenApplier). A fetch
-  // that leaves no token fails the request with TokenFetchError ("Failed
-  // to get JWT token: <why>"), and the next fetch waits its back-off; a
-  // wait for another request's fetch that outlasts the wait limit ends in
-  // TimeoutError.
-  void apply(const std::function<bool()>& stop_check) override;
+  // keeping the held one when the renewal fails (TokenApplier). Without a
+  // usable token the request waits for one at most `patience` (the fetches
+  // after each back-off included), then fails with TokenFetchError
+  // ("Failed to get JWT token: <why>"), or with TimeoutError while another
+  // request's first fetch still runs; a refusal fails it at once.
+  void apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) override;
   [[nodiscard]] std::string repr() const override;
   [[nodiscard]] std::optional<std::string> sent_token(const ValueMap& request_variables) const override;
   void token_refused(const std::string& token) override;

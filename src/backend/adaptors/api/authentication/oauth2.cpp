@@ -82,47 +82,57 @@ std::optional<AuthTime> OAuth2Applier::expires_at() {
   return expires_at_;
 }
 
-void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
+void OAuth2Applier::apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) {
   const auto connection = require_connection();
+  const TokenWait wait{deadline_after(patience), stop_check, "access token"};
   std::unique_lock lock(mutex_);
   end_backoff_on_change(*connection, lock);
   if (!connection->auth_applied) {
     access_token_ = Value();
     refresh_token_ = Value();
   }
-  if (applying_) {
-    // While the header held still serves, the renewal holds nobody back.
-    if (header_serves()) return;
-    // Going out at once would send a burst of requests without a token at
-    // every fetch; they wait for it to end and take the header it leaves,
-    // or its error when it brought no token.
-    if (!wait_for(lock, [&] { return !applying_; }, stop_check)) {
-      throw TimeoutError("No access token arrived in time from the fetch another request started.");
+  // While the header held still serves, a renewal holds nobody back.
+  if (applying_ && header_serves()) return;
+  bool fetch_ended = false;
+  if (!applying_) {
+    log().debug("Applying OAuth 2.0 authentication to connection");
+    if (!expired_locked()) {
+      log().debug("Access token is not expired");
+      return;
     }
-    if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
-    return;
+    // After a failed renewal the header held serves until the token runs
+    // out; the back-off decides when the renewal is tried again.
+    if (backoff_running() && header_serves()) return;
+    if (!backoff_running()) {
+      renew(lock, *connection, stop_check);
+      if (!failure_ || header_serves()) return;
+      fetch_ended = true;
+    }
   }
-  log().debug("Applying OAuth 2.0 authentication to connection");
-  if (!expired_locked()) {
-    log().debug("Access token is not expired");
-    return;
-  }
-  // After a failed renewal the header held serves until the token runs
-  // out; the back-off decides when the renewal is tried again.
-  if (backoff_running() && header_serves()) return;
-  refuse_during_backoff();
+  // Without a header that serves, the request waits for the token the
+  // fetches bring: going out at once would send a burst of requests without
+  // one.
+  await_token(
+      lock, [&] { return header_serves() || !expired_locked(); },
+      [&](std::unique_lock<std::mutex>& held) { renew(held, *connection, stop_check); }, wait, fetch_ended);
+}
+
+bool OAuth2Applier::header_serves() const { return expires_at_ && now() <= *expires_at_; }
+
+void OAuth2Applier::renew(std::unique_lock<std::mutex>& lock, APIConnection& connection,
+                          const std::function<bool()>& stop_check) {
   if (!refresh_token_.is_none() && scheme_->refresh_token_endpoint() != nullptr) {
     log().debug("Access token has expired, trying to refresh");
     // A refused refresh does not count against the token endpoint: the
     // back-off stays as it was before it.
     const auto failure_before = failure_;
+    const auto passes_before = failure_passes_;
     const auto backoff_before = backoff_;
     const auto next_fetch_before = next_fetch_at_;
     refresh_refused_ = false;
-    run_fetch(lock, [&] { fetch_token(*connection, true, stop_check); });
+    run_fetch(lock, [&] { fetch_token(connection, true, stop_check); });
     if (!refresh_refused_) {
-      if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
-      log().debug("Access token refreshed using refresh token");
+      if (!failure_) log().debug("Access token refreshed using refresh token");
       return;
     }
     // The service no longer takes the refresh token: asking with it again
@@ -132,6 +142,7 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
     refresh_refused_ = false;
     refresh_token_ = Value();
     failure_ = failure_before;
+    failure_passes_ = passes_before;
     backoff_ = backoff_before;
     next_fetch_at_ = next_fetch_before;
   }
@@ -139,16 +150,8 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
     log().error("No access token endpoint configured");
     throw ValueError("No access token endpoint configured");
   }
-  fetch_or_fail(lock, *connection, false, stop_check);
-  log().debug("Access token refreshed");
-}
-
-bool OAuth2Applier::header_serves() const { return expires_at_ && now() <= *expires_at_; }
-
-void OAuth2Applier::fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnection& connection,
-                                  bool use_refresh_endpoint, const std::function<bool()>& stop_check) {
-  run_fetch(lock, [&] { fetch_token(connection, use_refresh_endpoint, stop_check); });
-  if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
+  run_fetch(lock, [&] { fetch_token(connection, false, stop_check); });
+  if (!failure_) log().debug("Access token refreshed");
 }
 
 void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endpoint,
@@ -164,14 +167,14 @@ void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endp
     // access-token endpoint's paths.
     const auto* paths = dynamic_cast<const OAuth2Endpoint*>(scheme_->access_token_endpoint());
     if (paths == nullptr) throw TypeError("The access token endpoint is not an OAuth 2.0 endpoint.");
-    std::int64_t answered = 0;
     std::shared_ptr<EndpointResponse> response;
     try {
-      response = send_token_request(connection, *endpoint, stop_check, use_refresh_endpoint ? &answered : nullptr);
+      response = send_token_request(connection, *endpoint, stop_check, outcome);
     } catch (const Error&) {
       // The service refused the refresh token itself. A 5xx or no answer
       // at all may pass, and 408 and 429 say when to ask, not what.
-      if (answered >= 400 && answered <= 499 && answered != 408 && answered != 429) {
+      const std::int64_t answered = outcome.answered;
+      if (use_refresh_endpoint && answered >= 400 && answered <= 499 && answered != 408 && answered != 429) {
         std::lock_guard lock(mutex_);
         refresh_refused_ = true;
       }

@@ -9,10 +9,11 @@
 // whether it is the one held or only the one of the header a new client
 // keeps sending until it runs out.
 //
-// A request that needs a token is never sent without one: a failed fetch
-// fails the requests that needed it with "Failed to get access token:
-// <why>" and the next fetch waits its back-off (TokenApplier). A failed
-// renewal leaves the header of the held token in use until it runs out.
+// A request that needs a token is never sent without one: after a failed
+// fetch the next one waits its back-off, and the requests that need a token
+// wait for it within their time-out (TokenApplier), then fail with "Failed
+// to get access token: <why>". A failed renewal leaves the header of the
+// held token in use until it runs out.
 #include <optional>
 #include <string>
 
@@ -49,21 +50,21 @@ class OAuth2Applier final : public TokenApplier {
   OAuth2Applier(std::shared_ptr<const OAuth2Scheme> scheme, std::string connection_id, Logging* logger,
                 const ValueMap& credentials);
 
-  using ConnectionApplier::apply;
+  using TokenApplier::apply;
   // Renews the token once it counts as expired: through the refresh
   // endpoint when a refresh token and that endpoint exist, else at the
   // access-token endpoint. While the header held comes from a token that
   // has not run out, the request goes with it when another request renews
   // it, when the back-off after a failed renewal runs, and when the renewal
-  // it runs itself fails. Without such a header a request that finds a
-  // fetch running waits for its end (the wait limit at most) and goes out
-  // with the header then held. ValueError "No access token endpoint
-  // configured" when a token is needed and none can be fetched;
-  // TokenFetchError when the fetch this request ran or waited for failed,
-  // or the back-off after a failed fetch has not run out, and no header
-  // serves; TimeoutError when another request's fetch outlasts the wait
-  // limit.
-  void apply(const std::function<bool()>& stop_check) override;
+  // it runs itself fails. Without such a header the request waits, at most
+  // `patience`, for the fetch another request runs and for the fetches
+  // after each back-off, and goes out with the header they leave.
+  // ValueError "No access token endpoint configured" when a token is needed
+  // and none can be fetched; TokenFetchError when the wait ends without a
+  // token after a failed fetch, or at once when the token endpoint refused
+  // the client; TimeoutError when another request's first fetch outlasts
+  // the wait.
+  void apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) override;
   [[nodiscard]] std::string repr() const override;
   [[nodiscard]] std::optional<std::string> sent_token(const ValueMap& request_variables) const override;
   void token_refused(const std::string& token) override;
@@ -80,10 +81,12 @@ class OAuth2Applier final : public TokenApplier {
   // Under mutex_: the connection holds the header of a token that has not
   // run out (its end known and not passed).
   [[nodiscard]] bool header_serves() const;
-  // Runs the fetch and, back under `lock`, fails the request when no token
+  // Under `lock`, with no fetch running: one renewal, through the refresh
+  // endpoint when it can (a refused refresh token is dropped and the
+  // scheme's grant asked instead), else at the access-token endpoint
+  // (ValueError when there is none). Leaves `failure_` set when no token
   // came of it.
-  void fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnection& connection, bool use_refresh_endpoint,
-                     const std::function<bool()>& stop_check);
+  void renew(std::unique_lock<std::mutex>& lock, APIConnection& connection, const std::function<bool()>& stop_check);
   void fetch_token(APIConnection& connection, bool use_refresh_endpoint, const std::function<bool()>& stop_check);
 
   std::shared_ptr<const OAuth2Scheme> scheme_;

@@ -74,8 +74,9 @@ void TokenAuthApplier::do_apply(APIConnection& connection) {
   connection.auth_applied = true;
 }
 
-void TokenAuthApplier::apply(const std::function<bool()>& stop_check) {
+void TokenAuthApplier::apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) {
   const auto connection = require_connection();
+  const TokenWait wait{deadline_after(patience), stop_check, "auth token"};
   std::unique_lock lock(mutex_);
   apply_held_token(*connection, lock,
                    {.drop = [&] { token_ = Value(); },
@@ -83,9 +84,8 @@ void TokenAuthApplier::apply(const std::function<bool()>& stop_check) {
                     .write = [&] { do_apply(*connection); },
                     .fetch = [&] { fetch_token(*connection, stop_check); },
                     .renew_at = &expires_at_,
-                    .runs_out = &runs_out_,
-                    .what = "auth token"},
-                   stop_check);
+                    .runs_out = &runs_out_},
+                   wait);
 }
 
 void TokenAuthApplier::fetch_token(APIConnection& connection, const std::function<bool()>& stop_check) {
@@ -100,7 +100,7 @@ void TokenAuthApplier::fetch_token(APIConnection& connection, const std::functio
     if (token_endpoint == nullptr) {
       throw TypeError("The token endpoint '" + endpoint->identifier + "' is not a Token Auth endpoint.");
     }
-    const auto response = send_token_request(connection, *endpoint, stop_check);
+    const auto response = send_token_request(connection, *endpoint, stop_check, outcome);
     if (!response->is_success) {
       outcome.refused = joined_errors(*response);
       log().error("Failed to get auth token: " + *outcome.refused);

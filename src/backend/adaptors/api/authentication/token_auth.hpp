@@ -37,16 +37,17 @@ class TokenAuthApplier final : public TokenApplier {
   TokenAuthApplier(std::shared_ptr<const TokenAuthScheme> scheme, std::string connection_id, Logging* logger,
                    const ValueMap& credentials);
 
-  using ConnectionApplier::apply;
+  using TokenApplier::apply;
   // Fetches a token when there is none usable (first request on this
   // client, past the token's lifetime), or waits for the fetch another
   // request runs, then writes the variable `token`; past `expires_at` it
   // renews the token first, keeping the held one when the renewal fails
-  // (TokenApplier). A fetch that leaves no token fails the request with
-  // TokenFetchError ("Failed to get auth token: <why>"), and the next fetch
-  // waits its back-off; a wait for another request's fetch that outlasts
-  // the wait limit ends in TimeoutError.
-  void apply(const std::function<bool()>& stop_check) override;
+  // (TokenApplier). Without a usable token the request waits for one at
+  // most `patience` (the fetches after each back-off included), then fails
+  // with TokenFetchError ("Failed to get auth token: <why>"), or with
+  // TimeoutError while another request's first fetch still runs; a refusal
+  // fails it at once.
+  void apply(const std::function<bool()>& stop_check, std::chrono::milliseconds patience) override;
   [[nodiscard]] std::string repr() const override;
   [[nodiscard]] std::optional<std::string> sent_token(const ValueMap& request_variables) const override;
   void token_refused(const std::string& token) override;

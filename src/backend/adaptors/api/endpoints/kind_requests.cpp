@@ -74,14 +74,18 @@ std::string json_text(const Value& v) {
   return json::dump(v, options);
 }
 
-// The request parts of a request sent without a record or batch, filled in
-// against the caller's and the connection's variables: authentication is
-// brought up to date first, so the connection's values are current, and
+// The request parts of a request of `endpoint` sent without a record or
+// batch, filled in against the caller's and the connection's variables:
+// authentication is brought up to date first (waiting for a token no longer
+// than an attempt may take), so the connection's values are current, and
 // the sending does not do it again.
-Value resolved_parts(APIConnection& connection, RequestOptions& options, const EndpointInfo& info) {
+Value resolved_parts(const Endpoint& endpoint, APIConnection& connection, RequestOptions& options,
+                     const EndpointInfo& info) {
   if (!options.skip_auth) {
     // Read under the connection's lock: a rebinding may run beside us.
-    if (const auto applier = connection.applier()) applier->apply(options.stop_check);
+    if (const auto applier = connection.applier()) {
+      applier->apply(options.stop_check, endpoint.attempt_timeout(connection, options));
+    }
   }
   options.skip_auth = true;
   const auto state = connection.request_state();
@@ -177,8 +181,8 @@ std::shared_ptr<EndpointResponse> InsertEndpoint::request(APIConnection& connect
     sent.variables = std::move(prepared.variables);
     return Endpoint::request(connection, sent);
   }
-  const Value details =
-      resolved_parts(connection, sent, options.endpoint_info != nullptr ? *options.endpoint_info : endpoint_info);
+  const Value details = resolved_parts(*this, connection, sent,
+                                       options.endpoint_info != nullptr ? *options.endpoint_info : endpoint_info);
   Value data = part(details, "data");
   if (data.is_map() && data.as_map().size() > 0) data = format_values(data);
   const EndpointInfo built = EndpointInfo::load_from_static(part(details, "params"), data, part(details, "headers"));
@@ -256,7 +260,7 @@ std::shared_ptr<EndpointResponse> InsertMultipleEndpoint::request(APIConnection&
     info = &prepared.endpoint_info;
     sent.variables = prepared.variables;
   }
-  const Value details = resolved_parts(connection, sent, info != nullptr ? *info : endpoint_info);
+  const Value details = resolved_parts(*this, connection, sent, info != nullptr ? *info : endpoint_info);
   Value data = part(details, "data");
   // A batch's records were written by format_record already; writing them
   // through the data format set again would quote a quoted text twice. Only

@@ -1,5 +1,6 @@
 // Sending one endpoint request, and the outcome of the basic kind's.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -215,10 +216,12 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
   const auto applier = options.skip_auth ? nullptr : connection.applier();
   // The token the attempt going out carries, when the scheme has one.
   std::optional<std::string> sent_token;
+  // No attempt waits for a token longer than it may take.
+  const std::chrono::seconds patience = attempt_timeout(connection, options);
   // Every attempt is made from the credentials as they stand when it goes
   // out: a token may have been renewed, or refused, since the last one.
   const auto build = [&](bool first) {
-    if (applier) applier->apply(options.stop_check);
+    if (applier) applier->apply(options.stop_check, patience);
     const APIConnection::RequestState state = connection.request_state();
     sent_token = applier ? applier->sent_token(state.variable_dictionary) : std::nullopt;
 
@@ -354,6 +357,12 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
       strategy.request(connection, log, options.stop_check, std::move(arguments), retry_options));
   if (debug) log_response(*response, connection, log);
   return response;
+}
+
+std::chrono::seconds Endpoint::attempt_timeout(const APIConnection& connection, const RequestOptions& options) const {
+  if (options.disable_retries) return std::chrono::seconds(connection.default_timeout_seconds);
+  const RetryStrategy& strategy = retry_strategy != nullptr ? *retry_strategy : *connection.default_retry_strategy;
+  return std::chrono::seconds(strategy.timeout);
 }
 
 std::shared_ptr<EndpointResponse> Endpoint::request(APIConnection& connection, const RequestOptions& options) const {

@@ -6,10 +6,12 @@
 // whose renewal fails keeps serving until it really runs out.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "../paging_fixture.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/proxy.hpp"
 #include "backend/util/ssl_certs.hpp"
 #include "support/eventually.hpp"
@@ -40,10 +43,13 @@ const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_paramet
 
 // Token endpoints at the login route whose requests give up after one
 // second and are never repeated, one scheme of each kind on them, and a
-// Test endpoint.
+// Test endpoint; data requests to /items of each way of carrying the token
+// whose attempts may take one second ("-quick") or thirty ("-patient").
 const std::string kQuickStrategy =
     R"("retry_strategies": [{"id": "quick", "name": "Quick", "total": 1, "status_forcelist": [], )"
-    R"("backoff_max": 0, "backoff_factor": 0, "timeout": 1}])";
+    R"("backoff_max": 0, "backoff_factor": 0, "timeout": 1}, )"
+    R"({"id": "patient", "name": "Patient", "total": 1, "status_forcelist": [], )"
+    R"("backoff_max": 0, "backoff_factor": 0, "timeout": 30}])";
 const std::string kQuickSchemes =
     R"({"type_name": "JSON Web Token", "id": "jwt-quick", "token_endpoint_id": "login-jwt-quick"}, )"
     R"({"type_name": "Token", "id": "ta-quick", "token_endpoint_id": "login-ta-quick"}, )"
@@ -63,7 +69,15 @@ std::string quick_endpoints() {
                        R"("access_token_path": )" + text_vof("token") + R"(, "refresh_token_path": )" + text_vof("") +
                            R"(, "expires_in_path": )" + text_vof("expires_in") +
                            R"(, "expires_in_units": "seconds", )" + quick) +
-         ", " + endpoint_json("Test", "check", "GET", "items", parts_json({}));
+         ", " + endpoint_json("Test", "check", "GET", "items", parts_json({}), quick) + ", " +
+         endpoint_json("Basic", "items-quick", "GET", "items", parts_json({}), quick) + ", " +
+         endpoint_json("Basic", "items-by-variable-quick", "GET", "items",
+                       parts_json({}, {{"Authorization", "Bearer <token>"}}), quick) +
+         ", " +
+         endpoint_json("Basic", "items-patient", "GET", "items", parts_json({}), R"("retry_strategy_id": "patient")") +
+         ", " +
+         endpoint_json("Basic", "items-by-variable-patient", "GET", "items",
+                       parts_json({}, {{"Authorization", "Bearer <token>"}}), R"("retry_strategy_id": "patient")");
 }
 
 struct Kind {
@@ -87,6 +101,17 @@ struct Failure {
 const std::vector<Failure> kFailures = {
     {"answers 500", 500, 0ms, "Error making endpoint request: "},
     {"hangs past its time-out", 0, 3000ms, "for 1.0 s: Timeout was reached"},
+};
+
+// A thread the test started, joined however the test ends: a test that
+// stops at a failed assertion or an exception while it still runs would
+// otherwise end the whole program (a joinable thread's destructor
+// terminates).
+struct JoinedOnExit {
+  std::thread& thread;
+  ~JoinedOnExit() {
+    if (thread.joinable()) thread.join();
+  }
 };
 
 class FailingTokenEndpoint : public TokenTest {
@@ -114,43 +139,53 @@ class FailingTokenEndpoint : public TokenTest {
     login->set_delay(f.delay);
   }
 
+  // `check` for every kind and every failure of the token endpoint, each
+  // on connections of its own, the login route failing so.
+  void for_each_failure(const std::function<void(const Kind&, const Failure&)>& check) {
+    for (const Kind& kind : kKinds) {
+      for (const Failure& f : kFailures) {
+        SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
+        adaptors::CONNECTIONS.clear();
+        fail_logins(f);
+        check(kind, f);
+      }
+    }
+  }
+
   std::shared_ptr<APIAdaptor> adaptor;
 };
 
 TEST_F(FailingTokenEndpoint, APagedReadFailsWithTheFetchErrorAndSendsNoDataRequest) {
-  for (const Kind& kind : kKinds) {
-    for (const Failure& f : kFailures) {
-      SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
-      adaptors::CONNECTIONS.clear();
-      fail_logins(f);
-      const std::size_t logins = login_requests();
-      const std::size_t rows_before = received("/rows");
-      test_support::PagedTable table(
-          service, {.rows = 1000, .path = std::string("/rows-") + kind.scheme + "-" + std::to_string(f.status)});
-      auto endpoint = table.endpoint(kOffsets);
-      auto connection = token_connection(*adaptor, kind.scheme);
-      APIConnection::Entry entry(*connection);
-      // Two reads of ten pages each, four requests at a time; the second
-      // comes within the back-off of the first one's failed fetch.
-      for (int read = 0; read < 2; ++read) {
-        SCOPED_TRACE(read);
-        auto pages =
-            paginated_requests(page_reader(*endpoint, *connection), {.max_threads = 4, .logger = log.get()});
-        try {
-          while (pages->next()) {
-          }
-          ADD_FAILURE() << "the read ended without an error";
-        } catch (const TokenFetchError& e) {
-          const std::string message = e.what();
-          EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
-          EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+  for_each_failure([&](const Kind& kind, const Failure& f) {
+    const std::size_t logins = login_requests();
+    const std::size_t rows_before = received("/rows");
+    test_support::PagedTable table(
+        service, {.rows = 1000, .path = std::string("/rows-") + kind.scheme + "-" + std::to_string(f.status)});
+    auto endpoint = table.endpoint(kOffsets);
+    // Each page waits for a token at most the second its attempt may take.
+    const auto quick = RetryStrategy::no_retry(1);
+    endpoint->retry_strategy = quick.get();
+    auto connection = token_connection(*adaptor, kind.scheme);
+    APIConnection::Entry entry(*connection);
+    // Two reads of ten pages each, four requests at a time; the second
+    // comes within the back-off of the first one's failed fetch.
+    for (int read = 0; read < 2; ++read) {
+      SCOPED_TRACE(read);
+      auto pages = paginated_requests(page_reader(*endpoint, *connection), {.max_threads = 4, .logger = log.get()});
+      try {
+        while (pages->next()) {
         }
+        ADD_FAILURE() << "the read ended without an error";
+      } catch (const TokenFetchError& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+        EXPECT_NE(message.find(f.reason), std::string::npos) << message;
       }
-      EXPECT_EQ(login_requests(), logins + 1);
-      EXPECT_EQ(received_without_token("/rows"), 0u);
-      EXPECT_EQ(received("/rows"), rows_before);
     }
-  }
+    EXPECT_EQ(login_requests(), logins + 1);
+    EXPECT_EQ(received_without_token("/rows"), 0u);
+    EXPECT_EQ(received("/rows"), rows_before);
+  });
 }
 
 TEST_F(FailingTokenEndpoint, TheFetchAfterAFailureWaitsABackOffDoublingFromOneSecondToSixty) {
@@ -160,7 +195,8 @@ TEST_F(FailingTokenEndpoint, TheFetchAfterAFailureWaitsABackOffDoublingFromOneSe
     adaptors::CONNECTIONS.clear();
     login->set_failure(500);
     const std::size_t logins = login_requests();
-    auto connection = token_connection(*adaptor, kind.scheme);
+    // Requests that may not wait for a token: each one fails at once.
+    auto connection = token_connection(*adaptor, kind.scheme, "", 0ms);
     auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
     APIConnection::Entry entry(*connection);
     for (std::size_t i = 0; i < backoffs.size(); ++i) {
@@ -185,26 +221,148 @@ TEST_F(FailingTokenEndpoint, TheFetchAfterAFailureWaitsABackOffDoublingFromOneSe
   }
 }
 
-TEST_F(FailingTokenEndpoint, AConnectionTestEndsWithTheFetchError) {
+// Requests that need a token while the back-off after a failed fetch runs
+// wait for the next fetch, within their own time-out (30 s here), and share
+// it: when the pause ends exactly one fetch goes out, and every request goes
+// with the token it brings, none without one.
+TEST_F(FailingTokenEndpoint, RequestsDuringTheBackOffWaitForTheOneFetchAfterIt) {
+  ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
+  login->set_expires_in("3600");
   for (const Kind& kind : kKinds) {
-    for (const Failure& f : kFailures) {
-      SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
-      adaptors::CONNECTIONS.clear();
-      fail_logins(f);
-      const std::size_t logins = login_requests();
-      const std::size_t items = received("/items");
-      auto connection = token_connection(*adaptor, kind.scheme);
-      EXPECT_FALSE(connection->test_connection());
-      EXPECT_EQ(connection->valid, false);
-      ASSERT_TRUE(connection->errors);
-      ASSERT_EQ(connection->errors->size(), 1u);
-      const std::string& message = connection->errors->front();
-      EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
-      EXPECT_NE(message.find(f.reason), std::string::npos) << message;
-      EXPECT_EQ(login_requests(), logins + 1);
-      EXPECT_EQ(received("/items"), items);
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    login->set_failure(500);
+    const std::size_t logins = login_requests();
+    const std::size_t sent = items_authorizations().size();
+    // Only the requests' own time-out lets them wait.
+    auto connection = token_connection(*adaptor, kind.scheme, "", 0ms);
+    auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
+    APIConnection::Entry entry(*connection);
+    std::vector<std::string> outcomes(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { outcomes[i] = send_outcome(*connection, std::string(kind.items) + "-patient"); });
+    }
+    EXPECT_TRUE(eventually([&] { return applier.fetch_backoff() == 1s; }, 10s));
+    login->set_failure(std::nullopt);
+    advance(1s);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(outcomes, std::vector<std::string>(6, "200"));
+    EXPECT_EQ(login_requests(), logins + 2);
+    const auto authorizations = items_authorizations();
+    ASSERT_EQ(authorizations.size(), sent + 6);
+    for (std::size_t i = sent; i < authorizations.size(); ++i) {
+      EXPECT_EQ(authorizations[i], "Bearer " + login->issued().back());
     }
   }
+}
+
+// A request waits for the next fetch no longer than an attempt of it may
+// take (1 s here): then it fails with the last fetch's error, saying when
+// the next fetch goes, and is never sent.
+TEST_F(FailingTokenEndpoint, AWaitForTheNextFetchEndsAtTheRequestsTimeOutWithTheFetchError) {
+  for_each_failure([&](const Kind& kind, const Failure& f) {
+    const std::size_t logins = login_requests();
+    const std::size_t items = received("/items");
+    auto connection = token_connection(*adaptor, kind.scheme, "", 0ms);
+    APIConnection::Entry entry(*connection);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      (void)send(*connection, std::string(kind.items) + "-quick");
+      ADD_FAILURE() << "sent without a token";
+    } catch (const TokenFetchError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+      EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+      EXPECT_NE(message.find(" (the last token fetch's failure; the next fetch goes at "), std::string::npos)
+          << message;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(login_requests(), logins + 1);
+    EXPECT_EQ(received("/items"), items);
+  });
+}
+
+TEST_F(FailingTokenEndpoint, AStopEndsTheWaitForTheNextFetch) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    login->set_failure(500);
+    login->set_delay(0ms);
+    const std::size_t logins = login_requests();
+    auto connection = token_connection(*adaptor, kind.scheme, "", std::chrono::hours(1));
+    auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
+    APIConnection::Entry entry(*connection);
+    std::atomic<bool> stop{false};
+    std::string outcome;
+    std::thread waiting([&] {
+      try {
+        connection->authentication->apply([&] { return stop.load(); });
+        outcome = "sent";
+      } catch (const RequestStopped&) {
+        outcome = "stopped";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    });
+    const JoinedOnExit joined{waiting};
+    EXPECT_TRUE(eventually([&] { return applier.fetch_backoff() == 1s; }, 10s));
+    stop = true;
+    waiting.join();
+    EXPECT_EQ(outcome, "stopped");
+    EXPECT_EQ(login_requests(), logins + 1);
+  }
+}
+
+// A token endpoint that refuses the client says the same however long a
+// request waits: the request that ran the fetch, and every one during its
+// back-off, fail with its error without waiting for the next fetch. (Their
+// stop check turns true once the fetch has failed, so a request that
+// waited would end stopped instead.)
+TEST_F(FailingTokenEndpoint, ARefusedFetchFailsTheRequestsWithoutAWait) {
+  for (const Kind& kind : kKinds) {
+    for (const int status : {400, 401, 403}) {
+      SCOPED_TRACE(std::string(kind.scheme) + ", " + std::to_string(status));
+      adaptors::CONNECTIONS.clear();
+      login->set_failure(status);
+      login->set_delay(0ms);
+      const std::size_t logins = login_requests();
+      auto connection = token_connection(*adaptor, kind.scheme, "", std::chrono::hours(1));
+      auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
+      APIConnection::Entry entry(*connection);
+      const auto failed = [&] { return applier.fetch_backoff() > 0s; };
+      for (const char* when : {"fetching", "during the back-off"}) {
+        SCOPED_TRACE(when);
+        try {
+          connection->authentication->apply(failed);
+          ADD_FAILURE() << "applied without a token";
+        } catch (const TokenFetchError& e) {
+          const std::string message = e.what();
+          EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+          EXPECT_NE(message.find("login refused"), std::string::npos) << message;
+        }
+      }
+      EXPECT_EQ(login_requests(), logins + 1);
+    }
+  }
+}
+
+TEST_F(FailingTokenEndpoint, AConnectionTestEndsWithTheFetchError) {
+  for_each_failure([&](const Kind& kind, const Failure& f) {
+    const std::size_t logins = login_requests();
+    const std::size_t items = received("/items");
+    auto connection = token_connection(*adaptor, kind.scheme);
+    EXPECT_FALSE(connection->test_connection());
+    EXPECT_EQ(connection->valid, false);
+    ASSERT_TRUE(connection->errors);
+    ASSERT_EQ(connection->errors->size(), 1u);
+    const std::string& message = connection->errors->front();
+    EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+    EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+    EXPECT_EQ(login_requests(), logins + 1);
+    EXPECT_EQ(received("/items"), items);
+  });
 }
 
 // The moment a token of `kind`, fetched at `fetched_at`, really runs out: a
@@ -218,17 +376,6 @@ AuthTime runs_out(const Kind& kind, const std::string& token, AuthTime fetched_a
 
 // Sets the test's clock back to a whole second behind the real one, where
 // the login route's tokens are minted, after a case moved it on.
-// A thread the test started, joined however the test ends: a test that
-// stops at a failed assertion or an exception while it still runs would
-// otherwise end the whole program (a joinable thread's destructor
-// terminates).
-struct JoinedOnExit {
-  std::thread& thread;
-  ~JoinedOnExit() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 void restart_clock(std::mutex& mutex, AuthTime& now) {
   std::lock_guard lock(mutex);
   now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1s;
@@ -269,11 +416,12 @@ TEST_F(FailingTokenEndpoint, AFailedRenewalKeepsTheHeldTokenUntilItRunsOut) {
     authorizations.erase(authorizations.begin(), authorizations.begin() + static_cast<std::ptrdiff_t>(sent));
     EXPECT_EQ(authorizations, std::vector<std::string>(4, "Bearer " + held));
 
-    // Past its end, with the back-off (2 s) still running, a request fails
-    // with the fetch's error and is not sent.
+    // Past its end, with the back-off (2 s) still running, a request waits
+    // for the next fetch until its time-out (1 s), then fails with the
+    // fetch's error and is not sent.
     advance(1s);
     try {
-      (void)send(*connection, kind.items);
+      (void)send(*connection, std::string(kind.items) + "-quick");
       ADD_FAILURE() << "sent after the token ran out";
     } catch (const TokenFetchError& e) {
       const std::string message = e.what();
@@ -353,36 +501,39 @@ TEST_F(FailingTokenEndpoint, AfterAReopenAFailedFetchKeepsTheHeldTokenUntilItRun
       login->set_failure(std::nullopt);
       login->set_delay(0ms);
       auto connection = token_connection(*adaptor, kind.scheme);
-      auto read = [&] {
+      auto read = [&](const std::string& endpoint_id) {
         APIConnection::Entry entry(*connection);
-        return send(*connection, kind.items);
+        return send(*connection, endpoint_id);
       };
+      const std::string items = kind.items;
       const std::size_t logins = login_requests();
       const std::size_t sent = items_authorizations().size();
-      ASSERT_EQ(read(), 200);
+      ASSERT_EQ(read(items), 200);
       const std::string held = login->issued().back();
       const AuthTime end = runs_out(kind, held, clock());
 
       fail_logins(f);
       advance(2s);
       // The fetch is tried and fails; the read goes with the held token.
-      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(read(items), 200);
       EXPECT_EQ(login_requests(), logins + 2);
       // While the back-off runs no fetch is tried.
-      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(read(items), 200);
       EXPECT_EQ(login_requests(), logins + 2);
       // After the back-off (1 s) the fetch is tried again.
       advance(1500ms);
-      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(read(items), 200);
       EXPECT_EQ(login_requests(), logins + 3);
       auto authorizations = items_authorizations();
       authorizations.erase(authorizations.begin(), authorizations.begin() + static_cast<std::ptrdiff_t>(sent));
       EXPECT_EQ(authorizations, std::vector<std::string>(4, "Bearer " + held));
 
-      // Past its end the read fails with the fetch's error and is not sent.
+      // Past its end the read fetches, and when that fails waits for the
+      // next fetch until its time-out (1 s); then it fails with the fetch's
+      // error and is not sent.
       advance(std::chrono::duration_cast<std::chrono::microseconds>(end - clock()) + 1s);
       try {
-        (void)read();
+        (void)read(items + "-quick");
         ADD_FAILURE() << "sent after the token ran out";
       } catch (const TokenFetchError& e) {
         const std::string message = e.what();
@@ -397,7 +548,7 @@ TEST_F(FailingTokenEndpoint, AfterAReopenAFailedFetchKeepsTheHeldTokenUntilItRun
       login->set_delay(0ms);
       EXPECT_TRUE(eventually([&] { return service.in_flight() == 0; }));
       advance(4s);
-      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(read(items), 200);
       EXPECT_EQ(login_requests(), logins + 5);
       EXPECT_NE(login->issued().back(), held);
       EXPECT_EQ(items_authorizations().back(), "Bearer " + login->issued().back());
@@ -410,8 +561,9 @@ TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndN
   // 30-second token: the first one renews, and its token request hangs 3 s
   // before it fails. Meanwhile the other reads go at once with the held
   // token, no second token request goes out, and once the token has run
-  // out a read waits for the renewal and fails with its error: no read
-  // carries the token past its end.
+  // out a read waits for the renewal; when that fails, it and the renewing
+  // read wait for the fetch after the back-off and go with the token that
+  // one brings: no read carries the held token past its end.
   ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
   login->set_exp_in(30s);
   login->set_expires_in("30");
@@ -426,6 +578,7 @@ TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndN
     login->set_failure(std::nullopt);
     login->set_delay(0ms);
     auto connection = token_connection(*adaptor, kind.scheme);
+    auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
     auto read = [&] {
       APIConnection::Entry entry(*connection);
       return send(*connection, kind.items);
@@ -459,12 +612,26 @@ TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndN
               std::vector<std::string>(2, "Bearer " + held));
 
     advance(std::chrono::duration_cast<std::chrono::microseconds>(end - clock()) + 1s);
-    const std::string late = outcome();
-    EXPECT_TRUE(late.starts_with(std::string(kind.prefix) + "Error making endpoint request: ")) << late;
+    std::string late_outcome;
+    std::thread late([&] { late_outcome = outcome(); });
+    const JoinedOnExit late_joined{late};
+    // The renewal fails; the endpoint is back for the fetch after its
+    // back-off (1 s).
+    EXPECT_TRUE(eventually([&] { return applier.fetch_backoff() == 1s; }, 10s));
+    login->set_failure(std::nullopt);
+    login->set_delay(0ms);
+    advance(1s);
+    late.join();
     renewing.join();
-    EXPECT_TRUE(renewing_outcome.starts_with(kind.prefix)) << renewing_outcome;
-    EXPECT_EQ(items_authorizations().size(), sent + 2);
-    EXPECT_EQ(login_requests(), logins + 2);
+    EXPECT_EQ(late_outcome, "200");
+    EXPECT_EQ(renewing_outcome, "200");
+    EXPECT_EQ(login_requests(), logins + 3);
+    const std::string renewed = login->issued().back();
+    ASSERT_NE(renewed, held);
+    const auto all = items_authorizations();
+    ASSERT_EQ(all.size(), sent + 4);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sent) + 2, all.end()),
+              std::vector<std::string>(2, "Bearer " + renewed));
   }
 }
 
@@ -533,7 +700,8 @@ TEST_P(FailingTokenEndpointChange, EndsTheBackOff) {
     SCOPED_TRACE(kind.scheme);
     adaptors::CONNECTIONS.clear();
     const std::size_t logins = login_requests();
-    auto connection = token_connection(*adaptor, kind.scheme);
+    // Requests that may not wait for a token: each one fails at once.
+    auto connection = token_connection(*adaptor, kind.scheme, "", 0ms);
     if (c.through_proxy) {
       adaptors::PROXIES.assign({gate(proxy_address, "not-the-password")});
       connection->proxy_id = "gate";

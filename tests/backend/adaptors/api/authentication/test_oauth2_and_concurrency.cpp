@@ -151,7 +151,8 @@ TEST_F(TokenTest, OAuth2FailuresAreLoggedAndTheNextApplyTriesAgain) {
     adaptors::CONNECTIONS.clear();
   }
 
-  auto connection = token_connection(*adaptor, "oauth");
+  // Requests that may not wait for a token: each one fails at once.
+  auto connection = token_connection(*adaptor, "oauth", "", 0ms);
   auto& applier = dynamic_cast<OAuth2Applier&>(*connection->authentication);
   APIConnection::Entry entry(*connection);
   login->set_failure(503);
@@ -256,34 +257,40 @@ TEST_F(TokenTest, ParallelRefusalsOfOneTokenFetchOneNewToken) {
   }
 }
 
+// Four requests at once on a connection without a token: one fetches, the
+// others wait for it, and none goes on without the token. A fetch the token
+// endpoint refused (403) fails them all with its error at once; one that
+// failed in a way that may pass (500) has them wait for the next fetch,
+// which the back-off puts past their limit (1 s), and then fail the same.
 TEST_F(TokenTest, EveryRequestThatWaitedForAFailedFetchFailsWithItsError) {
   login->set_delay(200ms);
-  login->set_failure(500);
   auto adaptor = token_adaptor();
-  for (const auto& kind : kKinds) {
-    SCOPED_TRACE(kind.scheme);
-    adaptors::CONNECTIONS.clear();
-    const std::size_t logins = login_requests();
-    auto connection = token_connection(*adaptor, kind.scheme, "", 1s);
-    APIConnection::Entry entry(*connection);
-    std::vector<std::string> outcomes(4);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          connection->authentication->apply();
-          outcomes[i] = "sent";
-        } catch (const TimeoutError&) {
-          outcomes[i] = "timed out";
-        } catch (const TokenFetchError&) {
-          outcomes[i] = "failed";
-        }
-      });
+  for (const int status : {403, 500}) {
+    login->set_failure(status);
+    for (const auto& kind : kKinds) {
+      SCOPED_TRACE(kind.scheme + ", " + std::to_string(status));
+      adaptors::CONNECTIONS.clear();
+      const std::size_t logins = login_requests();
+      auto connection = token_connection(*adaptor, kind.scheme, "", 1s);
+      APIConnection::Entry entry(*connection);
+      std::vector<std::string> outcomes(4);
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        threads.emplace_back([&, i] {
+          try {
+            connection->authentication->apply();
+            outcomes[i] = "sent";
+          } catch (const TimeoutError&) {
+            outcomes[i] = "timed out";
+          } catch (const TokenFetchError&) {
+            outcomes[i] = "failed";
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(login_requests(), logins + 1);
+      EXPECT_EQ(outcomes, std::vector<std::string>(4, "failed"));
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(login_requests(), logins + 1);
-    // No request goes on without the token, and none waits out its limit.
-    EXPECT_EQ(outcomes, std::vector<std::string>(4, "failed"));
   }
 }
 
