@@ -45,6 +45,19 @@ using Variables = std::vector<VariablePtr>;
 
 Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
 
+// A query that ends before its service ran out of records says so: the
+// warning in the read's log, and to the read's reader.
+void end_early(Logging& log, const std::shared_ptr<EarlyEnd>& early_end, const std::string& warning) {
+  log.warning(warning);
+  if (early_end) early_end->note(warning);
+}
+
+// The warning for a page without rows that still says more follow.
+std::string empty_page_warning(const ExtractEndpointResponse& page) {
+  return "The page at offset " + std::to_string(page.pagination_offset_value) + " held no records but " +
+         *page.more_after_empty + " - paging ends";
+}
+
 Variables concat(Variables a, const Variables& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -889,9 +902,15 @@ class InstanceStream final : public Stream<PagePtr> {
     } settle{*read_, index_, batch.planned};
     for (auto& page : batch.pages) {
       if (previous_rows_.repeated_by(*page)) {
-        read_->log.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
-                           " repeats the previous page - the service ignores or clamps the position; paging of "
-                           "this query ends");
+        end_early(read_->log, read_->options.early_end,
+                  "The page at offset " + std::to_string(page->pagination_offset_value) +
+                      " repeats the previous page - the service ignores or clamps the position; paging of this "
+                      "query ends");
+        ended_ = true;
+        return true;
+      }
+      if (page->more_after_empty) {
+        end_early(read_->log, read_->options.early_end, read_->reader.mask(empty_page_warning(*page)));
         ended_ = true;
         return true;
       }
@@ -1196,6 +1215,11 @@ class OrderedStream final : public Stream<PagePtr> {
         const std::int64_t start = options_.offset.value_or(0) - skip_;
         auto first = fetch(start, options_.force_new_url, original_query_);
         if (!first.empty()) first.front()->opens_query = true;
+        // Where the next address is the position, one that leads back to
+        // the first page is an address requested before.
+        if (!first.empty() && !page_numbers_ && !positions_by_offset(scheme_) && !keyset_) {
+          requested_.note(first.front()->url);
+        }
         take(std::move(first));
         continue;
       }
@@ -1263,15 +1287,23 @@ class OrderedStream final : public Stream<PagePtr> {
       // A keyset page must reach beyond the key it was asked beyond.
       if (keyset_ && last_keyset_) {
         if (const auto key = last_key(*page, *options_.keyset_field); key && !advances(*last_keyset_, *key)) {
-          log_.warning(reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
-                                    "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
+          end_early(log_, options_.early_end,
+                    reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
+                                 "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
           ended_ = true;
           return;
         }
       }
       if (previous_rows_.repeated_by(*page)) {
-        log_.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
-                     " repeats the previous page - the service ignores or clamps the position; paging ends");
+        end_early(log_, options_.early_end,
+                  "The page at offset " + std::to_string(page->pagination_offset_value) +
+                      " repeats the previous page - the service ignores or clamps the position; paging ends");
+        ended_ = true;
+        return;
+      }
+      // Keyset pages end by their rows, not by what the page says.
+      if (page->more_after_empty && !keyset_) {
+        end_early(log_, options_.early_end, reader_.mask(empty_page_warning(*page)));
         ended_ = true;
         return;
       }
@@ -1334,7 +1366,8 @@ class OrderedStream final : public Stream<PagePtr> {
     if (!keyset_) {
       url = last.next_url;
       if (url && requested_.asked(*url)) {
-        log_.warning(reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
+        end_early(log_, options_.early_end,
+                  reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
         ended_ = true;
         return;
       }
@@ -1419,6 +1452,16 @@ StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions opti
 }  // namespace
 
 // --- public entry points -----------------------------------------------------------------------
+
+void EarlyEnd::note(const std::string& warning) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = warning;
+}
+
+std::optional<std::string> EarlyEnd::first() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
 
 std::string errors_text(const std::vector<std::string>& errors) {
   std::vector<Value> items(errors.begin(), errors.end());
