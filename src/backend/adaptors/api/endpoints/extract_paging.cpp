@@ -25,6 +25,7 @@
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/retry.hpp"
 #include "backend/concurrency/async_gen.hpp"
 #include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
@@ -166,7 +167,7 @@ class Halving {
     request.stop_check = batch_.stop_check;
     PagePtr page;
     try {
-      page = reader_.send(request);
+      page = send(request, offset);
     } catch (const ServerTimeoutException&) {
       if (auto halves = on_timeout("Server", offset, size, limit)) return std::move(*halves);
       throw;
@@ -190,6 +191,34 @@ class Halving {
   }
 
  private:
+  // The request sent, and sent again after a time-out as the endpoint's
+  // strategy says when it retries time-outs: a page asked for again may
+  // answer in time, and a page that cannot be halved has no other way on.
+  // The time-out of the last attempt reaches the halving. A time-out of
+  // the whole exchange's deadline, or of the wait for a free connection,
+  // is not a page's and is not retried here.
+  PagePtr send(const PageRequest& request, std::int64_t offset) {
+    const RetryStrategy* strategy = reader_.retry_strategy;
+    const bool retried = strategy != nullptr && strategy->retry_timeouts && !request.options.disable_retries;
+    const std::int64_t attempts = retried ? std::max<std::int64_t>(strategy->total, 1) : 1;
+    for (std::int64_t attempt = 1;; ++attempt) {
+      try {
+        return reader_.send(request);
+      } catch (const ServerTimeoutException&) {
+        if (attempt >= attempts) throw;
+      } catch (const HttpTimeoutError& e) {
+        if (attempt >= attempts || e.phase() == TimeoutPhase::deadline || e.phase() == TimeoutPhase::pool) throw;
+      }
+      log_.info("The page request at offset " + std::to_string(offset) + " timed out; attempt " +
+                std::to_string(attempt + 1) + "/" + std::to_string(attempts) + " after " +
+                strategy->backoff_text(attempt) + " seconds.");
+      RetryStrategy::interruptible_sleep(strategy->backoff_time(attempt), [&request] {
+        if (request.stop_check) request.stop_check();
+        return false;
+      });
+    }
+  }
+
   // The halves of a batch that timed out, or none when the time-out must
   // reach the caller as it is.
   std::optional<std::vector<PagePtr>> on_timeout(const char* kind, std::int64_t offset, std::int64_t size,
@@ -1671,6 +1700,8 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
   reader.connection_id = connection.id;
   reader.budget = connection.inflight_budget();
   reader.mask = [&connection](std::string text) { return connection.mask_credentials(std::move(text)); };
+  reader.retry_strategy =
+      endpoint.retry_strategy != nullptr ? endpoint.retry_strategy : connection.default_retry_strategy.get();
   reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
     // The endpoint kind's own request prepares the page (size, filter text,
     // parameter defaults), as it does for every other caller.

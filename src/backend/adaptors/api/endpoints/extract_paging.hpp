@@ -17,8 +17,9 @@
 //    size) whose pages come out in offset order; several query instances
 //    share the thread budget, in series or merged.
 // Every batch goes through batch halving: a batch whose request times out
-// (the client's time-out or a server time-out reply) is fetched as two
-// halves, and the size that answered is remembered per table. A request
+// (the client's time-out or a server time-out reply), once the attempts
+// the endpoint's retry strategy gives time-outs are spent, is fetched as
+// two halves, and the size that answered is remembered per table. A request
 // that reaches the deadline of a whole exchange (VX_MAX_REST_REQUEST_SECONDS)
 // is not halved, nor one that waited its time-out for a free connection of
 // the client: the read ends with that time-out.
@@ -84,6 +85,8 @@ class InflightBudget;
 struct ExtractEndpoint;
 struct SourceCountEndpoint;
 
+class RetryStrategy;
+
 using PagePtr = std::shared_ptr<ExtractEndpointResponse>;
 using PagingStopCheck = std::function<void()>;
 using ProgressFn = std::function<void(int)>;
@@ -117,6 +120,10 @@ struct PageReader {
   // The connection's credentials masked in a text, for messages that
   // quote an address or an answer.
   std::function<std::string(std::string)> mask = [](std::string text) { return text; };
+  // The endpoint's retry strategy: a page request that timed out is sent
+  // again as it says (`retry_timeouts`, `total`, the back-off) before the
+  // batch is halved. None: a time-out halves at once.
+  const RetryStrategy* retry_strategy = nullptr;
 };
 
 // Why a paged read ended a query before its service ran out of records:
