@@ -8,8 +8,11 @@
 //
 // The names and ids of each file's adaptor stay in that file: they carry
 // the test process's id, so parallel test processes never share a folder.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,40 @@ inline OJson main_procedure(const OJson& steps) {
   return OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
 }
 
+// ------------------------------------------------------ what a test reads
+
+// The value of the first query parameter `name` of a request target (path
+// and query as sent); none when it has none.
+inline std::optional<std::string> query_parameter(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  const std::string query = "&" + target.substr(q + 1);
+  const auto at = query.find("&" + name + "=");
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + name.size() + 2;
+  return query.substr(begin, query.find('&', begin) - begin);
+}
+
+// The ids of the first column of a CSV file, in its order.
+inline std::vector<long> csv_ids(const std::filesystem::path& file) {
+  std::vector<long> ids;
+  std::stringstream in(slurp(file));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::string cell = line.substr(0, line.find(','));
+    cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
+    if (!cell.empty()) ids.push_back(std::stol(cell));
+  }
+  return ids;
+}
+
+inline std::vector<long> ids_between(long from, long to) {
+  std::vector<long> ids;
+  for (long id = from; id <= to; ++id) ids.push_back(id);
+  return ids;
+}
+
 // ------------------------------------------------------ the running program
 
 // The program in a child process, asked with JSON bodies and CSV uploads,
@@ -247,6 +284,15 @@ class JsonApiServer : public ExecutionsServer {
     return {res->status, res->body};
   }
   HttpAnswer post_json(const std::string& target, const OJson& body) const { return send_json("POST", target, body); }
+
+  // A CSV connection to `folder`, made first: its id, or empty when it was
+  // not saved.
+  std::string save_csv_connection(const std::filesystem::path& folder) const {
+    std::filesystem::create_directories(folder);
+    const HttpAnswer saved = post_json("/api/connections/save", csv_connection_body(folder));
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
 
   // `content` uploaded as the file `name` of the CSV connection `csv_id`.
   HttpAnswer upload_csv(const std::string& csv_id, const std::string& name, const std::string& content) const {

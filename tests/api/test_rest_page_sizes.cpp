@@ -3,7 +3,9 @@
 // some more, some fewer, some cap it, and some send a size of their own
 // whatever they are asked. An explorer read, a Migrate Records run into CSV
 // files and a keyed rerun of rows the service already holds must each meet
-// every record once and in order, whatever the pages hold.
+// every record once and in order, whatever the pages hold; a keyed rerun
+// whose key lookup ended early where the service said more follow creates
+// none of the records it did not reach.
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,13 @@ bool reaches(const std::string& habit, const Kind& kind) {
                                       kind.scheme.contains("has_more_pages_path"));
   }
   return true;
+}
+
+// Whether a read of the kind can tell that an empty page came before the
+// end: by a total, a page count, a flag or a next address that says more
+// follow.
+bool tells_more(const Kind& kind) {
+  return kind.name != "offsets" && kind.name != "pages_from_0" && kind.name != "pages_from_1";
 }
 
 // The records a read from `offset` meets, by their place: a service that
@@ -350,26 +359,6 @@ class SizesService {
   std::map<std::string, int> past_end_;
 };
 
-// The ids of the first column of a CSV file, in its order.
-std::vector<long> csv_ids(const fs::path& file) {
-  std::vector<long> ids;
-  std::stringstream in(slurp(file));
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::string cell = line.substr(0, line.find(','));
-    cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
-    if (!cell.empty()) ids.push_back(std::stol(cell));
-  }
-  return ids;
-}
-
-std::vector<long> ids_between(long from, long to) {
-  std::vector<long> ids;
-  for (long id = from; id <= to; ++id) ids.push_back(id);
-  return ids;
-}
-
 class RestPageSizes : public RestExplorerServer {
  protected:
   void SetUp() override {
@@ -510,9 +499,12 @@ TEST_F(RestPageSizes, AKeyedRerunOfRowsTheServiceHoldsFindsEveryOneAndCreatesNon
       for (const Kind& kind : kinds()) {
         if (!reaches(habit, kind)) continue;
         SCOPED_TRACE(kind.name);
-        // A service that ends its pages early hides the rest of its
-        // records: a lookup creates those.
-        const long hidden = kRecords - reached(habit, kind);
+        // A service that ends its pages early where nothing says more
+        // follow hides the rest of its records: a lookup creates those.
+        // Where a total, a page count, a flag or a next address tells the
+        // read it ended early, each record is looked up by its own key and
+        // found.
+        const long hidden = tells_more(kind) ? 0 : kRecords - reached(habit, kind);
         OJson counts = report(done, "mr_" + kind.name);
         EXPECT_EQ(counts["created"], hidden) << counts.dump().substr(0, 1000);
         EXPECT_EQ(counts["updated"], kRecords - hidden);

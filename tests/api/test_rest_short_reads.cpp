@@ -190,25 +190,6 @@ class ShortReadService {
   std::map<std::string, std::vector<int>> listings_;
 };
 
-std::vector<long> csv_ids(const fs::path& file) {
-  std::vector<long> ids;
-  std::stringstream in(slurp(file));
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::string cell = line.substr(0, line.find(','));
-    cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
-    if (!cell.empty()) ids.push_back(std::stol(cell));
-  }
-  return ids;
-}
-
-std::vector<long> ids_between(long from, long to) {
-  std::vector<long> ids;
-  for (long id = from; id <= to; ++id) ids.push_back(id);
-  return ids;
-}
-
 // The lines of a CSV log that hold `text` at WARNING.
 int warnings_with(const fs::path& log, const std::string& text) {
   std::stringstream in(slurp(log));

@@ -4,7 +4,7 @@
 // lookups, steps, runs). It honours filters (client-side, with a hash index
 // for equality and list filters whose answers are checked against the plain
 // scan), marks record reports on insert and update, counts its extracts, and
-// its tables can refuse extraction.
+// its tables can refuse extraction; its reads can end early on demand.
 //
 //   auto adaptor = vx::test::InMemoryAdaptor::make("Database Adaptor");
 //   vx::ADAPTORS.append(adaptor);
@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <string>
@@ -214,6 +216,11 @@ class InMemoryConnection : public adaptors::Connection {
   std::vector<int> insert_progress;  // what insert reported, in order
   // Failing writes: an insert or update that throws this message.
   std::optional<std::string> fail_insert;
+  // Reads that end early, as a service's paging may end them: where this
+  // answers a number, the read gives at most that many of its records and
+  // says at its end that it ended early (ExtractOptions::short_read), as
+  // "Read <n> of <m> records announced.".
+  std::function<std::optional<std::size_t>(const adaptors::ExtractOptions&)> cut_short_when;
 
   // --- the kind's operations ---------------------------------------------
   void fetch_tables(bool force_refresh = false) override {
@@ -242,13 +249,25 @@ class InMemoryConnection : public adaptors::Connection {
     std::size_t end = matched.size();
     if (options.limit) end = std::min(end, begin + static_cast<std::size_t>(std::max<std::int64_t>(0, *options.limit)));
     const std::size_t batch = options.batch_size && *options.batch_size > 0 ? *options.batch_size : 1000;
+    const std::size_t whole = end - begin;
+    const std::optional<std::size_t> cut = cut_short_when ? cut_short_when(options) : std::nullopt;
+    if (cut) end = std::min(end, begin + *cut);
     std::vector<adaptors::RecordList> chunks;
     for (std::size_t i = begin; i < end; i += batch) {
       adaptors::RecordList chunk;
       for (std::size_t j = i; j < std::min(end, i + batch); ++j) chunk.push_back(copy_of(matched[j], options.fields));
       chunks.push_back(std::move(chunk));
     }
-    return from_vector(std::move(chunks));
+    if (!cut) return from_vector(std::move(chunks));
+    auto held = std::make_shared<std::vector<adaptors::RecordList>>(std::move(chunks));
+    auto next = std::make_shared<std::size_t>(0);
+    std::string said = "Read " + std::to_string(end - begin) + " of " + std::to_string(whole) + " records announced.";
+    return from_generator<adaptors::RecordList>(
+        [held, next, said = std::move(said), into = options.short_read]() -> std::optional<adaptors::RecordList> {
+          if (*next < held->size()) return std::move((*held)[(*next)++]);
+          if (into != nullptr) *into = said;
+          return std::nullopt;
+        });
   }
 
   void insert(const std::shared_ptr<Table>& table, const adaptors::RecordList& records,

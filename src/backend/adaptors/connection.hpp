@@ -181,7 +181,9 @@ struct ExtractOptions : OperationOptions {
 };
 
 // Each input record (by identity) to the target records that match it on
-// every key-mapping field; every input record has an entry.
+// every key-mapping field; every input record has an entry, but one whose
+// lookup could not tell (its read ended early, or its matching failed):
+// that record's report carries the error instead, and it is not written.
 using MatchMap = std::unordered_map<RecordPtr, RecordList, RecordIdentityHash>;
 
 // The decision for one record that is to be written.

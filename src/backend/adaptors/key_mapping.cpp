@@ -217,6 +217,10 @@ std::optional<RecordAction> decide(const RecordPtr& record, const RecordList& ma
   return action;
 }
 
+// A record that get_key_mapping_matches left without an entry, its lookup
+// having answered that it could not tell.
+bool failed_by_lookup(const Record& record) { return record.record_report().status == RecordStatus::ERROR; }
+
 }  // namespace
 
 // --- matching -------------------------------------------------------------
@@ -321,10 +325,19 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   auto results = lookup.fetch(options.logger, variable_lists, stop_check, options.execution);
   if (results.size() != records.size()) throw AssertionError("Mismatch between lookup records and input records.");
   for (std::size_t i = 0; i < records.size(); ++i) {
-    RecordList found;
-    if (auto* result = results.find(variable_lists[i].first); result && result->records) {
-      found = std::move(*result->records);
+    auto* result = results.find(variable_lists[i].first);
+    // A lookup that could not tell (its read ended early, or its matching
+    // failed) does not say the key is absent: the record is not written on
+    // a guess, and has no entry.
+    if (result != nullptr && result->result_type == lookup::LookupResultType::error) {
+      const std::string message =
+          "Could not look the record up in target table: " + result->message.value_or("the lookup failed");
+      records[i]->record_report().error(message);
+      log_of(options.logger).error(message);
+      continue;
     }
+    RecordList found;
+    if (result != nullptr && result->records) found = std::move(*result->records);
     matches[records[i]] = std::move(found);
   }
   return matches;
@@ -358,6 +371,8 @@ RecordList Connection::check_primary_key_conflicts(const std::shared_ptr<Table>&
       continue;
     }
     auto it = matches.find(r);
+    // Left out where its lookup could not tell: its report says why.
+    if (it == matches.end() && failed_by_lookup(*r)) continue;
     if (it == matches.end() || it->second.empty()) {
       kept.push_back(r);
       continue;
@@ -374,6 +389,7 @@ RecordList Connection::check_primary_key_conflicts(const std::shared_ptr<Table>&
 // --- decisions ------------------------------------------------------------
 
 namespace {
+
 
 // The decision for a record with `n` matches, the first keyed `match_key`;
 // the update's existing record is `existing`.
@@ -481,6 +497,10 @@ RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>&
   for (const auto& record : records) {
     try {
       auto it = matches.find(record);
+      if (it == matches.end() && failed_by_lookup(*record)) {
+        actions[record] = std::nullopt;
+        continue;
+      }
       if (it == matches.end()) throw KeyError("Failed to return key mapping matches.");
       actions[record] = decide(record, it->second, key_mapping, record_exists_action, record_does_not_exist_action,
                                opts.logger, capture);
@@ -629,6 +649,7 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
       for (const auto& record : list) {
         try {
           auto it = matches.find(record);
+          if (it == matches.end() && failed_by_lookup(*record)) continue;
           if (it == matches.end()) throw KeyError("Failed to return key mapping matches.");
           if (it->second.empty() && repeats(record)) continue;
           const auto action = decide(record, it->second, key_mapping, record_exists_action,

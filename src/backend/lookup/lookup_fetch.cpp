@@ -69,6 +69,12 @@ class DeferredExtract final : public Stream<Chunk> {
   bool cancelled_ = false;
 };
 
+// What a read said of its early end, its lines joined into one.
+std::string one_line(std::string said) {
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  return said;
+}
+
 // 10 x limit x records, held within int64.
 std::int64_t combined_limit(std::int64_t limit, std::size_t records) {
   const long double exact = 10.0L * static_cast<long double>(limit) * static_cast<long double>(records);
@@ -302,11 +308,25 @@ LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& v
     options.execution = execution;
     options.use_keyset_pagination = use_keyset_pagination;
     options.read_in_parallel = read_beside;
+    std::string cut_short;
+    options.short_read = &cut_short;
     std::vector<RecordPtr> records;
+    bool found = false;
     {
       // Only the first chunk counts; the stream is released at once.
       auto chunks = connection->extract(related, options);
-      if (auto first = chunks->next()) records = std::move(*first);
+      if (auto first = chunks->next()) {
+        records = std::move(*first);
+        found = true;
+      }
+    }
+    // A read that ended early and found nothing does not show that there
+    // is nothing to find.
+    if (!found && !cut_short.empty()) {
+      results.set(key, LookupResult::error("Lookup '" + name +
+                                           "' ended before it could find the related records, so whether they exist "
+                                           "is not known: " + one_line(cut_short)));
+      continue;
     }
     if (cache_enabled) {
       std::lock_guard lock(guarded_->mutex);
@@ -490,8 +510,12 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
   auto [connection, related] = resolve_target();
   const int m = static_cast<int>(std::max<std::int64_t>(1, connection->max_threads));
   const int n = static_cast<int>(combined->size());
+  // What each merged read said of an early end, one string a read, each
+  // written only by its own read.
+  std::deque<std::string> cut_short;
   const auto options_for = [&](const std::shared_ptr<filter::Query>& merged, int threads, bool with_execution) {
     adaptors::ExtractOptions options;
+    options.short_read = &cut_short.emplace_back();
     options.query = merged;
     options.fields = read_fields;
     options.limit = record_limit;
@@ -561,6 +585,15 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     while (auto chunk = merged->next()) take(std::move(*chunk));
   }
 
+  // A merged read that ended before it read every related record may lack
+  // the matches of any of its records: each is read on its own instead.
+  if (const auto cut = std::find_if(cut_short.begin(), cut_short.end(), [](const auto& said) { return !said.empty(); });
+      cut != cut_short.end()) {
+    log.warning("Lookup query for '" + name + "' ended before it read every related record (" + one_line(*cut) +
+                ") Reverting to fetch related records individually.");
+    fetched.clear();
+    return fall_back();
+  }
   if (static_cast<std::int64_t>(fetched.size()) >= record_limit) {
     log.warning("Lookup query for '" + name +
                 "' reached the combined record limit when batching the queries. Reverting to fetch related records "

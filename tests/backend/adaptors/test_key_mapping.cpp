@@ -246,6 +246,60 @@ TEST_F(KeyMapping, AFailureOnOneRecordEndsTheDecisions) {
                        "Invalid record does not exist action: '9'.");
 }
 
+// A key lookup whose read ended early decides nothing it could not see.
+// With the chunk's merged read cut short, each record is looked up by its
+// own key and updated or created as the target holds it; where that read
+// ended early too and found nothing, the record fails naming the cut read
+// and nothing is written, whichever action a missing key would take.
+TEST_F(KeyMapping, ARecordWhoseKeyLookupEndedEarlyIsNeverCreated) {
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the emails, one set of records a case
+    bool own_cut;        // each record's own read ends before any record
+  };
+  for (const Case& c : {Case{"merged read cut", "1", false}, Case{"every read cut", "2", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string a = std::string("a") + c.suffix;
+    const std::string b = std::string("b") + c.suffix;
+    const std::string z = std::string("z") + c.suffix;
+    target->put(table, {{"id", c.own_cut ? 21 : 11}, {"email", a}, {"name", "old"}});
+    target->put(table, {{"id", c.own_cut ? 22 : 12}, {"email", b}, {"name", "old"}});
+    // The merged read of the chunk's keys gives one of its two rows.
+    target->cut_short_when = [&c](const vx::adaptors::ExtractOptions& o) -> std::optional<std::size_t> {
+      if (o.variables.empty()) return 1;
+      if (c.own_cut) return 0;
+      return std::nullopt;
+    };
+    const std::size_t held = target->stored("people").size();
+    const int inserts = target->insert_calls.load();
+    const int updates = target->update_calls.load();
+    std::vector<RecordPtr> records = {incoming(Value(), a, "new"), incoming(Value(), b, "new"),
+                                      incoming(Value(), z, "new")};
+    target->upsert_with_key_mapping_actions(table, records, {"email"}, RecordExistsAction::Update,
+                                            RecordDoesNotExistAction::Create, options);
+    if (!c.own_cut) {
+      EXPECT_EQ(records[0]->record_report().status, vx::RecordStatus::UPDATED);
+      EXPECT_EQ(records[1]->record_report().status, vx::RecordStatus::UPDATED);
+      EXPECT_EQ(records[2]->record_report().status, vx::RecordStatus::CREATED);
+      EXPECT_EQ(target->stored("people").size(), held + 1);
+      continue;
+    }
+    for (const auto& record : records) {
+      EXPECT_EQ(record->record_report().status, vx::RecordStatus::ERROR);
+      ASSERT_EQ(record->record_report().errors.size(), 1u);
+      EXPECT_EQ(record->record_report().errors[0].rfind(
+                    "Could not look the record up in target table: Lookup 'Key Mapping Lookup' ended "
+                    "before it could find the related records, so whether they exist is not known: Read 0 of ",
+                    0),
+                0u)
+          << record->record_report().errors[0];
+    }
+    EXPECT_EQ(target->insert_calls.load(), inserts);
+    EXPECT_EQ(target->update_calls.load(), updates);
+    EXPECT_EQ(target->stored("people").size(), held);
+  }
+}
+
 TEST_F(KeyMapping, PrimaryKeyConflicts) {
   target->put(table, {{"id", 1}, {"email", "old"}});
   auto clash = incoming(1, "x");

@@ -393,6 +393,57 @@ TEST_F(LookupFetch, PerRecordReadsTakeTheFirstChunkAndCacheIt) {
   EXPECT_EQ(stops, 2 * 3);  // before each record, and once in each read
 }
 
+// A read that ends before it read every related record (its service's
+// paging gave up) does not say the rest are absent. A merged read cut
+// short is read again record by record; a record whose own read ended
+// early with nothing found has an error, not an empty match list, and is
+// not cached.
+TEST_F(LookupFetch, AReadThatEndedEarlyIsNeverTakenForNoMatch) {
+  const auto merged = [](const vx::adaptors::ExtractOptions& o) { return o.variables.empty(); };
+  struct Case {
+    const char* what;
+    bool merged_cut;     // the merged read gives its first record and ends
+    bool own_cut;        // each record's own read ends before any record
+  };
+  for (const Case& c : {Case{"merged read cut", true, false}, Case{"every read cut", true, true}}) {
+    SetUp();
+    conn->cut_short_when = [&](const vx::adaptors::ExtractOptions& o) -> std::optional<std::size_t> {
+      if (merged(o) ? c.merged_cut : c.own_cut) return merged(o) ? 1 : 0;
+      return std::nullopt;
+    };
+    auto l = make_lookup(equals("email", "email"));
+    const auto lists = lists_of("email", {Value("p3@x"), Value("p1@x"), Value("p2@x"), Value("nobody")});
+    auto results = l->fetch(log.get(), lists);
+    EXPECT_EQ(keys_of(results), (std::vector<std::string>{"r0", "r1", "r2", "r3"})) << c.what;
+    EXPECT_TRUE(logged("WARNING",
+                       "Lookup query for 'People' ended before it read every related record (Read 1 of 3 records "
+                       "announced.) Reverting to fetch related records individually."))
+        << c.what;
+    // One merged read, then one for each record.
+    EXPECT_EQ(conn->seen().size(), 5u) << c.what;
+    if (!c.own_cut) {
+      EXPECT_EQ(ids_of(results.at("r0")), std::vector<Value>{Value(3)}) << c.what;
+      EXPECT_EQ(ids_of(results.at("r1")), std::vector<Value>{Value(1)}) << c.what;
+      EXPECT_EQ(ids_of(results.at("r2")), std::vector<Value>{Value(2)}) << c.what;
+      EXPECT_EQ(results.at("r3").result_type, LookupResultType::records) << c.what;
+      EXPECT_TRUE(results.at("r3").records && results.at("r3").records->empty()) << c.what;
+    } else {
+      for (const auto& [key, r] : results) {
+        EXPECT_EQ(r.result_type, LookupResultType::error) << c.what << " " << key;
+        EXPECT_FALSE(r.records.has_value()) << c.what << " " << key;
+        // What its own read said: none of the one record it would find.
+        const std::string said = key == "r3" ? "Read 0 of 0 records announced." : "Read 0 of 1 records announced.";
+        EXPECT_EQ(r.message, std::optional<std::string>("Lookup 'People' ended before it could find the related "
+                                                        "records, so whether they exist is not known: " + said))
+            << c.what << " " << key;
+      }
+      // Nothing was cached: the next call reads again.
+      EXPECT_EQ(l->cache_size(), 0u) << c.what;
+    }
+    TearDown();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -191,7 +191,10 @@ class ExtractChunks final : public Stream<RecordList> {
           continue;
         }
         std::optional<PagePtr> page = pages_->next();
-        if (page && *page) note_announced(**page);
+        if (page && *page) {
+          note_announced(**page);
+          note_latest(**page);
+        }
         if (!page) {
           if (options_.fail_when_every_read_fails && !anything_handed_out_ && first_failure_) {
             throw Error(*first_failure_);
@@ -269,6 +272,7 @@ class ExtractChunks final : public Stream<RecordList> {
     // single records for the rows it returns only.
     left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
     read.left_out = left_out_;
+    read.early_end = early_end_;
     auto pages = paginated_requests(page_reader(*endpoint_, connection_), std::move(read));
     std::lock_guard lock(pages_mutex_);
     pages_ = std::move(pages);
@@ -280,7 +284,7 @@ class ExtractChunks final : public Stream<RecordList> {
     done_ = true;
     report_dropped();
     report_skipped();
-    if (whole) report_short();
+    if (whole) report_early_end();
     end_single_page();
     StreamPtr<PagePtr> pages;
     {
@@ -303,7 +307,9 @@ class ExtractChunks final : public Stream<RecordList> {
   // What the first page of each query says of the records or pages to
   // come.
   void note_announced(const ExtractEndpointResponse& page) {
-    if (!page.is_success || !page.opens_query || !announced_) return;
+    if (!page.is_success || !page.opens_query) return;
+    ++queries_;
+    if (!announced_) return;
     const Pagination* scheme = endpoint_->pagination;
     std::optional<std::int64_t> total;
     if (scheme != nullptr) {
@@ -324,32 +330,89 @@ class ExtractChunks final : public Stream<RecordList> {
     }
   }
 
+  // What a page that may end a read at its limit says of the end, for a
+  // read of one query whose first page announced a total: its own total,
+  // and whether it is the last page. Only such a page is asked: the
+  // others' totals tell nothing a stop at the limit needs.
+  void note_latest(const ExtractEndpointResponse& page) {
+    if (!page.is_success || !announced_ || !announced_records_ || queries_ != 1) return;
+    if (!options_.limit || *options_.limit <= 0 ||
+        records_out_ + static_cast<std::int64_t>(page.data_list.size()) < *options_.limit) {
+      return;
+    }
+    latest_last_ = page.is_last_page;
+    try {
+      latest_total_ = endpoint_->pagination->total_entries(ExtractResponsePageView(page));
+    } catch (const std::exception&) {
+      latest_total_.reset();
+    }
+  }
+
+  // A read that ended before its service ran out of records says so, in
+  // its log and to its step (every line the step is told, one a line): why
+  // the paging ended early, the records or pages announced that it did
+  // not reach, and a total that grew past the limit it stopped at.
+  void report_early_end() {
+    std::vector<std::string> lines;
+    if (const auto why = early_end_->first()) lines.push_back(*why + ".");
+    if (auto said = report_short()) lines.push_back(std::move(*said));
+    if (auto said = report_growth()) lines.push_back(std::move(*said));
+    if (lines.empty() || options_.short_read == nullptr) return;
+    std::string joined;
+    for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+    *options_.short_read = std::move(joined);
+  }
+
+  // A warning of the read's own, in the run's log and the application log.
+  void warn_everywhere(const std::string& line) const {
+    if (options_.logger != nullptr) options_.logger->warning(line);
+    if (options_.logger != &vx::logger.get()) vx::logger.get().warning(line);
+  }
+
+  [[nodiscard]] bool stopped_at_limit() const {
+    return options_.limit && *options_.limit > 0 && records_out_ >= *options_.limit;
+  }
+
   // A read that ended before the records or pages its service announced
-  // says so, with what it read, in the run's log and the application log
-  // and to its step. A read cut by its limit ends where it was asked to.
-  void report_short() {
-    if (!announced_ || (!announced_records_ && !announced_pages_)) return;
-    if (options_.limit && *options_.limit > 0 && records_out_ >= *options_.limit) return;
+  // says so, with what it read, in the run's log and the application log;
+  // the step's line. A read cut by its limit ends where it was asked to.
+  std::optional<std::string> report_short() const {
+    if (!announced_ || (!announced_records_ && !announced_pages_)) return std::nullopt;
+    if (stopped_at_limit()) return std::nullopt;
     const std::int64_t offset = std::max<std::int64_t>(options_.offset.value_or(0), 0);
     const std::int64_t read = records_out_ + static_cast<std::int64_t>(skipped_rows_);
     std::string said;
     if (announced_records_) {
       const std::int64_t expected = *announced_records_ - offset;
-      if (read >= expected) return;
+      if (read >= expected) return std::nullopt;
       said = "Read " + std::to_string(read) + " of " + std::to_string(*announced_records_ - offset) +
              " records announced";
     } else {
-      if (offset > 0 || pages_read_ >= *announced_pages_) return;
+      if (offset > 0 || pages_read_ >= *announced_pages_) return std::nullopt;
       said = "Read " + std::to_string(read) + (read == 1 ? " record" : " records") + " in " +
              std::to_string(pages_read_) + " of " + std::to_string(*announced_pages_) + " pages announced";
     }
-    const std::string line = connection_.mask_credentials(
+    warn_everywhere(connection_.mask_credentials(
         said + " for table '" + api_table_.name + "': " +
         (end_cause_.empty() ? std::string("the service's pages ended there") : end_cause_ + ", and the read ended there") +
-        ".");
-    if (options_.logger != nullptr) options_.logger->warning(line);
-    if (options_.logger != &vx::logger.get()) vx::logger.get().warning(line);
-    if (options_.short_read != nullptr) *options_.short_read = said + ".";
+        "."));
+    return said + ".";
+  }
+
+  // A read that stopped at its limit (a migration's is the count it took
+  // first) where its latest page, not the last, states a larger total
+  // than its first page did: the records past the limit were not read.
+  std::optional<std::string> report_growth() const {
+    if (!stopped_at_limit() || queries_ != 1 || !announced_ || !announced_records_ || !latest_total_ || latest_last_ ||
+        *latest_total_ <= *announced_records_) {
+      return std::nullopt;
+    }
+    const std::string grew =
+        "grew from " + std::to_string(*announced_records_) + " to " + std::to_string(*latest_total_) + " records";
+    warn_everywhere(connection_.mask_credentials("The total of table '" + api_table_.name + "' " + grew +
+                                                 " during the read, which ended at its limit of " +
+                                                 std::to_string(*options_.limit) + " records."));
+    return "The total " + grew + " during the read; " + std::to_string(records_out_) + " were read.";
   }
 
   void report_dropped() {
@@ -375,12 +438,15 @@ class ExtractChunks final : public Stream<RecordList> {
     return rows >= whole || repeated_since_fresh_ >= whole;
   }
 
+  // A page of rows an earlier page gave, every one, ends the read: the
+  // service went back to pages already read.
   void stop_repeating() {
     end_cause_ = "a page held only rows that earlier pages had given";
-    if (options_.logger != nullptr) {
-      options_.logger->debug("Stopping pagination - response contained no new ids for table '" + api_table_.name +
-                             "'.");
-    }
+    const std::string warning = connection_.mask_credentials(
+        "The page at offset " + std::to_string(page_offset_) + " of table '" + api_table_.name +
+        "' held only rows that earlier pages had given - the service ignores or clamps the position; paging ends");
+    log_of(options_.logger).warning(warning);
+    early_end_->note(warning);
     done_ = true;
   }
 
@@ -388,6 +454,7 @@ class ExtractChunks final : public Stream<RecordList> {
   std::optional<RecordList> chunk_of(const PagePtr& page_ptr) {
     const ExtractEndpointResponse& page = *page_ptr;
     if (!page.is_success) throw Error(connection_.mask_credentials(failed_page_message(page)));
+    page_offset_ = page.pagination_offset_value;
     // One object where the rows would be is the one record it is.
     const bool one_object = page.data_list.is_map() && !single_action_;
     if (!one_object && (!page.data_list.is_list() || page.data_list.size() == 0)) {
@@ -858,6 +925,12 @@ class ExtractChunks final : public Stream<RecordList> {
   std::optional<std::int64_t> announced_pages_;
   std::int64_t pages_read_ = 0;  // pages that gave a record not read before
   std::string end_cause_;  // why the read ended early, when it knows
+  std::shared_ptr<EarlyEnd> early_end_ = std::make_shared<EarlyEnd>();  // why the paging ended a query early
+  std::int64_t page_offset_ = 0;  // of the page in hand
+  std::int64_t queries_ = 0;  // queries whose first page came
+  // What the latest page said of the end (see note_latest).
+  std::optional<std::int64_t> latest_total_;
+  bool latest_last_ = false;
   std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
   // The single-record page in hand, read a run of rows at a time: the

@@ -1,5 +1,6 @@
 // Paged reads and counts over a live REST connection (its HTTP client and
-// retry strategy): time-outs halve a batch and are never retried, a stop
+// retry strategy): time-outs are retried as the strategy says, then halve
+// a batch, a stop
 // abandons the pages in flight, a next address on another host goes
 // without credentials, and Source Count endpoints read their count path.
 #include <atomic>
@@ -40,29 +41,35 @@ class ExtractPagingLive : public LiveConnectionTest {
   FixtureService service;
 };
 
-TEST_F(ExtractPagingLive, TimeOutsHalveTheBatchAndAreNeverRetried) {
-  // The strategy would retry both, were they not extract requests.
-  const auto patient = strategy(R"("total": 3, "status_forcelist": [504], "backoff_max": 0, "backoff_factor": 0, )"
-                                R"("timeout": 1, "retry_timeouts": true, )"
-                                R"("is_server_timeout": {"expression_string": "status_code == 504"})");
+TEST_F(ExtractPagingLive, TimeOutsAreRetriedAsTheStrategySaysThenHalveTheBatch) {
   (void)fake_clock();
-  for (const PagedTableOptions& options :
-       {PagedTableOptions{.rows = 500, .path = "/client", .slow_over = 4},
-        PagedTableOptions{.rows = 500, .path = "/server", .gateway_over = 4}}) {
-    SCOPED_TRACE(options.path);
-    PagedTable table(service, options);
-    auto endpoint = table.endpoint(kOffsets);
-    endpoint->retry_strategy = patient.get();
-    auto connection = connect(service.url());
-    APIConnection::Entry entry(*connection);
-    BatchRequest batch;
-    batch.variables = {make_variable("table_name", "string", Value("t"))};
-    batch.max_batch_size = 7;
-    batch.offset = 100;
-    batch.logger = log.get();
-    EXPECT_EQ(adaptors::api::recursive_adaptive_batches(page_reader(*endpoint, *connection), batch).size(), 2u);
-    EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{100, 7}, {100, 3}, {103, 4}}));
-    EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 4);
+  for (const bool retried : {true, false}) {
+    const auto strategy_of = strategy(R"("total": 3, "status_forcelist": [504], "backoff_max": 0, "backoff_factor": 0, )"
+                                      R"("timeout": 1, "retry_timeouts": )" +
+                                      std::string(retried ? "true" : "false") +
+                                      R"(, "is_server_timeout": {"expression_string": "status_code == 504"})");
+    // Three attempts of the whole batch where time-outs are retried, one
+    // where they are not; then the halves.
+    std::vector<std::pair<int, int>> windows(retried ? 3 : 1, {100, 7});
+    windows.insert(windows.end(), {{100, 3}, {103, 4}});
+    for (const PagedTableOptions& options :
+         {PagedTableOptions{.rows = 500, .path = retried ? "/client" : "/client-once", .slow_over = 4},
+          PagedTableOptions{.rows = 500, .path = retried ? "/server" : "/server-once", .gateway_over = 4}}) {
+      SCOPED_TRACE(options.path);
+      PagedTable table(service, options);
+      auto endpoint = table.endpoint(kOffsets);
+      endpoint->retry_strategy = strategy_of.get();
+      auto connection = connect(service.url());
+      APIConnection::Entry entry(*connection);
+      BatchRequest batch;
+      batch.variables = {make_variable("table_name", "string", Value("t"))};
+      batch.max_batch_size = 7;
+      batch.offset = 100;
+      batch.logger = log.get();
+      EXPECT_EQ(adaptors::api::recursive_adaptive_batches(page_reader(*endpoint, *connection), batch).size(), 2u);
+      EXPECT_EQ(table.windows(), windows);
+      EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 4);
+    }
   }
 }
 

@@ -842,6 +842,37 @@ std::optional<std::size_t> ExtractResponsePageView::record_count() const {
 
 // --- one page ------------------------------------------------------------------------
 
+namespace {
+
+// What a page without rows says of more pages, in the words a warning
+// gives it: its next address (where the scheme follows them), or a flag
+// that says it is not the last; none when it says nothing of more.
+std::optional<std::string> said_more(const Pagination& scheme, const ExtractResponsePageView& page,
+                                     const std::vector<std::shared_ptr<projects::Variable>>* variables) {
+  try {
+    if (scheme.needs_response_for_next_url()) {
+      if (const auto written = scheme.next_url(page, variables)) {
+        if (const auto address = next_page_address(page.url(), *written)) return "names the next page '" + *address + "'";
+      }
+      return std::nullopt;
+    }
+    if (Value last = Pagination::fetch_value_helper(page, scheme.is_last_page_path, scheme.is_last_page_header);
+        !last.is_none()) {
+      if (!last.truthy()) return std::string("says it is not the last page");
+      return std::nullopt;
+    }
+    if (Value more = Pagination::fetch_value_helper(page, scheme.has_more_pages_path, scheme.has_more_pages_header);
+        !more.is_none() && more.truthy()) {
+      return std::string("says more pages follow");
+    }
+  } catch (const std::exception&) {
+    // A page that cannot say it says nothing of more.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint_in, Connection* connection_in,
                                                  std::shared_ptr<const HTTPResponse> http_response_in,
                                                  std::optional<std::int64_t> offset,
@@ -873,6 +904,7 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
     }
     // No next address ends the paging, whatever the scheme said.
     if (!next_url) is_last_page = true;
+    if (scheme && is_last_page && data_list.size() == 0) more_after_empty = said_more(*scheme, view, variables);
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -121,6 +121,10 @@ class ExtractEndpointResponse : public EndpointResponse {
   bool is_last_page = true;
   std::optional<std::int64_t> total_pages;
   std::optional<std::string> next_url;  // none exactly on the last page
+  // A page without rows is the last whatever it says; where it still says
+  // more follow, how: "names the next page '<URL>'", "says more pages
+  // follow", "says it is not the last page". None on every other page.
+  std::optional<std::string> more_after_empty;
   // What the page holds of its connection's memory for pages in flight,
   // given back when the last page of its batch is gone; none outside a
   // paged read.

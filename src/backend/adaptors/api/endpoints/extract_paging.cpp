@@ -25,6 +25,7 @@
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/retry.hpp"
 #include "backend/concurrency/async_gen.hpp"
 #include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
@@ -44,6 +45,19 @@ using projects::VariablePtr;
 using Variables = std::vector<VariablePtr>;
 
 Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
+
+// A query that ends before its service ran out of records says so: the
+// warning in the read's log, and to the read's reader.
+void end_early(Logging& log, const std::shared_ptr<EarlyEnd>& early_end, const std::string& warning) {
+  log.warning(warning);
+  if (early_end) early_end->note(warning);
+}
+
+// The warning for a page without rows that still says more follow.
+std::string empty_page_warning(const ExtractEndpointResponse& page) {
+  return "The page at offset " + std::to_string(page.pagination_offset_value) + " held no records but " +
+         *page.more_after_empty + " - paging ends";
+}
 
 Variables concat(Variables a, const Variables& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -153,7 +167,7 @@ class Halving {
     request.stop_check = batch_.stop_check;
     PagePtr page;
     try {
-      page = reader_.send(request);
+      page = send(request, offset);
     } catch (const ServerTimeoutException&) {
       if (auto halves = on_timeout("Server", offset, size, limit)) return std::move(*halves);
       throw;
@@ -177,6 +191,34 @@ class Halving {
   }
 
  private:
+  // The request sent, and sent again after a time-out as the endpoint's
+  // strategy says when it retries time-outs: a page asked for again may
+  // answer in time, and a page that cannot be halved has no other way on.
+  // The time-out of the last attempt reaches the halving. A time-out of
+  // the whole exchange's deadline, or of the wait for a free connection,
+  // is not a page's and is not retried here.
+  PagePtr send(const PageRequest& request, std::int64_t offset) {
+    const RetryStrategy* strategy = reader_.retry_strategy;
+    const bool retried = strategy != nullptr && strategy->retry_timeouts && !request.options.disable_retries;
+    const std::int64_t attempts = retried ? std::max<std::int64_t>(strategy->total, 1) : 1;
+    for (std::int64_t attempt = 1;; ++attempt) {
+      try {
+        return reader_.send(request);
+      } catch (const ServerTimeoutException&) {
+        if (attempt >= attempts) throw;
+      } catch (const HttpTimeoutError& e) {
+        if (attempt >= attempts || e.phase() == TimeoutPhase::deadline || e.phase() == TimeoutPhase::pool) throw;
+      }
+      log_.info("The page request at offset " + std::to_string(offset) + " timed out; attempt " +
+                std::to_string(attempt + 1) + "/" + std::to_string(attempts) + " after " +
+                strategy->backoff_text(attempt) + " seconds.");
+      RetryStrategy::interruptible_sleep(strategy->backoff_time(attempt), [&request] {
+        if (request.stop_check) request.stop_check();
+        return false;
+      });
+    }
+  }
+
   // The halves of a batch that timed out, or none when the time-out must
   // reach the caller as it is.
   std::optional<std::vector<PagePtr>> on_timeout(const char* kind, std::int64_t offset, std::int64_t size,
@@ -889,9 +931,15 @@ class InstanceStream final : public Stream<PagePtr> {
     } settle{*read_, index_, batch.planned};
     for (auto& page : batch.pages) {
       if (previous_rows_.repeated_by(*page)) {
-        read_->log.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
-                           " repeats the previous page - the service ignores or clamps the position; paging of "
-                           "this query ends");
+        end_early(read_->log, read_->options.early_end,
+                  "The page at offset " + std::to_string(page->pagination_offset_value) +
+                      " repeats the previous page - the service ignores or clamps the position; paging of this "
+                      "query ends");
+        ended_ = true;
+        return true;
+      }
+      if (page->more_after_empty) {
+        end_early(read_->log, read_->options.early_end, read_->reader.mask(empty_page_warning(*page)));
         ended_ = true;
         return true;
       }
@@ -1196,6 +1244,11 @@ class OrderedStream final : public Stream<PagePtr> {
         const std::int64_t start = options_.offset.value_or(0) - skip_;
         auto first = fetch(start, options_.force_new_url, original_query_);
         if (!first.empty()) first.front()->opens_query = true;
+        // Where the next address is the position, one that leads back to
+        // the first page is an address requested before.
+        if (!first.empty() && !page_numbers_ && !positions_by_offset(scheme_) && !keyset_) {
+          requested_.note(first.front()->url);
+        }
         take(std::move(first));
         continue;
       }
@@ -1263,15 +1316,23 @@ class OrderedStream final : public Stream<PagePtr> {
       // A keyset page must reach beyond the key it was asked beyond.
       if (keyset_ && last_keyset_) {
         if (const auto key = last_key(*page, *options_.keyset_field); key && !advances(*last_keyset_, *key)) {
-          log_.warning(reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
-                                    "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
+          end_early(log_, options_.early_end,
+                    reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
+                                 "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
           ended_ = true;
           return;
         }
       }
       if (previous_rows_.repeated_by(*page)) {
-        log_.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
-                     " repeats the previous page - the service ignores or clamps the position; paging ends");
+        end_early(log_, options_.early_end,
+                  "The page at offset " + std::to_string(page->pagination_offset_value) +
+                      " repeats the previous page - the service ignores or clamps the position; paging ends");
+        ended_ = true;
+        return;
+      }
+      // Keyset pages end by their rows, not by what the page says.
+      if (page->more_after_empty && !keyset_) {
+        end_early(log_, options_.early_end, reader_.mask(empty_page_warning(*page)));
         ended_ = true;
         return;
       }
@@ -1334,7 +1395,8 @@ class OrderedStream final : public Stream<PagePtr> {
     if (!keyset_) {
       url = last.next_url;
       if (url && requested_.asked(*url)) {
-        log_.warning(reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
+        end_early(log_, options_.early_end,
+                  reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
         ended_ = true;
         return;
       }
@@ -1419,6 +1481,16 @@ StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions opti
 }  // namespace
 
 // --- public entry points -----------------------------------------------------------------------
+
+void EarlyEnd::note(const std::string& warning) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = warning;
+}
+
+std::optional<std::string> EarlyEnd::first() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
 
 std::string errors_text(const std::vector<std::string>& errors) {
   std::vector<Value> items(errors.begin(), errors.end());
@@ -1628,6 +1700,8 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
   reader.connection_id = connection.id;
   reader.budget = connection.inflight_budget();
   reader.mask = [&connection](std::string text) { return connection.mask_credentials(std::move(text)); };
+  reader.retry_strategy =
+      endpoint.retry_strategy != nullptr ? endpoint.retry_strategy : connection.default_retry_strategy.get();
   reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
     // The endpoint kind's own request prepares the page (size, filter text,
     // parameter defaults), as it does for every other caller.

@@ -17,8 +17,9 @@
 //    size) whose pages come out in offset order; several query instances
 //    share the thread budget, in series or merged.
 // Every batch goes through batch halving: a batch whose request times out
-// (the client's time-out or a server time-out reply) is fetched as two
-// halves, and the size that answered is remembered per table. A request
+// (the client's time-out or a server time-out reply), once the attempts
+// the endpoint's retry strategy gives time-outs are spent, is fetched as
+// two halves, and the size that answered is remembered per table. A request
 // that reaches the deadline of a whole exchange (VX_MAX_REST_REQUEST_SECONDS)
 // is not halved, nor one that waited its time-out for a free connection of
 // the client: the read ends with that time-out.
@@ -26,8 +27,10 @@
 // Paging ends only on an explicit condition: a last page, the total limit,
 // an unsuccessful page (which raises), or a page check that finds the
 // service repeating itself (a page equal to the one before, a next address
-// already requested, a keyset value that does not advance), which ends the
-// query instance with a warning and hands on nothing of the repeat. A
+// already requested, a keyset value that does not advance) or a page
+// without rows that still names more, which ends the query instance with
+// a warning, told to the reader (PagedReadOptions::early_end), and hands
+// on nothing of that page. A
 // paged read whose answers state no end (no total, no page count, no
 // last-page flag) sends at most VX_MAX_REST_PAGES requests (100,000), and
 // one whose first answer gives a total or a page count at most that many
@@ -56,6 +59,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +84,8 @@ class ExtractEndpointResponse;
 class InflightBudget;
 struct ExtractEndpoint;
 struct SourceCountEndpoint;
+
+class RetryStrategy;
 
 using PagePtr = std::shared_ptr<ExtractEndpointResponse>;
 using PagingStopCheck = std::function<void()>;
@@ -114,6 +120,25 @@ struct PageReader {
   // The connection's credentials masked in a text, for messages that
   // quote an address or an answer.
   std::function<std::string(std::string)> mask = [](std::string text) { return text; };
+  // The endpoint's retry strategy: a page request that timed out is sent
+  // again as it says (`retry_timeouts`, `total`, the back-off) before the
+  // batch is halved. None: a time-out halves at once.
+  const RetryStrategy* retry_strategy = nullptr;
+};
+
+// Why a paged read ended a query before its service ran out of records:
+// the first such warning, as the log has it (a page that repeats the one
+// before, a next address requested before, a keyset value that does not
+// advance, a page without rows that still names more). Its query
+// instances, on their threads, share it.
+class EarlyEnd {
+ public:
+  void note(const std::string& warning);
+  [[nodiscard]] std::optional<std::string> first() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> first_;
 };
 
 struct PagedReadOptions {
@@ -139,6 +164,9 @@ struct PagedReadOptions {
   // reached the limit only with such rows asks for the pages after them.
   // None: every row counts towards the limit, and pages are cut to it.
   std::shared_ptr<std::atomic<std::int64_t>> left_out{};
+  // Told why the read ended a query early (see EarlyEnd); none: only the
+  // log says it.
+  std::shared_ptr<EarlyEnd> early_end{};
 };
 
 [[nodiscard]] StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions options);
