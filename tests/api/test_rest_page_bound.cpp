@@ -71,17 +71,6 @@ OJson bounded_adaptor() {
 // The records of the services whose every page tells its end.
 constexpr long kTen = 10;
 
-// The value of query parameter `name` of a request target; none when absent.
-std::optional<std::string> parameter(const std::string& target, const std::string& name) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return std::nullopt;
-  const std::string query = "&" + target.substr(q + 1);
-  const auto at = query.find("&" + name + "=");
-  if (at == std::string::npos) return std::nullopt;
-  const auto begin = at + name.size() + 2;
-  return query.substr(begin, query.find('&', begin) - begin);
-}
-
 class RestPageBound : public RestExplorerServer {
  protected:
   // A connection of this file's adaptor `name` to `root` with `threads`
@@ -101,8 +90,8 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
   // Every page full and new, its total always two pages ahead.
   FixtureService service;
   service.route(FixtureHost::primary, "GET", "/growing", [](const FixtureRequest& r) {
-    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
-    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    const long start = std::stol(query_parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(query_parameter(r.target, "_limit").value_or("2"));
     OJson rows = OJson::array();
     for (long id = start + 1; id <= start + size; ++id) rows.push_back({{"id", id}, {"name", "row " + std::to_string(id)}});
     FixtureAnswer answer = FixtureAnswer::json(rows.dump());
@@ -113,8 +102,8 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
   // Ten records, five pages of two: more pages than the bound, and each
   // page tells its end, by a flag in the body or by the page count.
   const auto ten = [](const FixtureRequest& r) {
-    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
-    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    const long start = std::stol(query_parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(query_parameter(r.target, "_limit").value_or("2"));
     OJson rows = OJson::array();
     for (long id = start + 1; id <= std::min(start + size, kTen); ++id) {
       rows.push_back({{"id", id}, {"name", "row " + std::to_string(id)}});
@@ -122,8 +111,8 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
     return rows;
   };
   service.route(FixtureHost::primary, "GET", "/flagged", [ten](const FixtureRequest& r) {
-    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
-    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    const long start = std::stol(query_parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(query_parameter(r.target, "_limit").value_or("2"));
     return FixtureAnswer::json(OJson{{"items", ten(r)}, {"last", start + size >= kTen}}.dump());
   });
   service.route(FixtureHost::primary, "GET", "/numbered", [ten](const FixtureRequest& r) {

@@ -68,22 +68,11 @@ OJson numbered_adaptor() {
        {"tables", tables}});
 }
 
-// The value of query parameter `name` of a request target; none when absent.
-std::optional<std::string> parameter(const std::string& target, const std::string& name) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return std::nullopt;
-  const std::string query = "&" + target.substr(q + 1);
-  const auto at = query.find("&" + name + "=");
-  if (at == std::string::npos) return std::nullopt;
-  const auto begin = at + name.size() + 2;
-  return query.substr(begin, query.find('&', begin) - begin);
-}
-
 // `records` served in pages counted from 0 ("page" and "per_page", both
 // required), the total in X-Total-Count.
 FixtureAnswer zero_based_page(const OJson& records, const FixtureRequest& request) {
-  const auto page = parameter(request.target, "page");
-  const auto size = parameter(request.target, "per_page");
+  const auto page = query_parameter(request.target, "page");
+  const auto size = query_parameter(request.target, "per_page");
   if (!page || !size) return FixtureAnswer::json(R"({"error": "page and per_page are required"})", 400);
   const long first = std::stol(*page) * std::stol(*size);
   OJson slice = OJson::array();

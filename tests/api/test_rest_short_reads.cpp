@@ -93,13 +93,8 @@ OJson short_reads_adaptor() {
 }
 
 int parameter(const std::string& target, const std::string& name, int otherwise) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return otherwise;
-  const std::string query = "&" + target.substr(q + 1);
-  const auto at = query.find("&" + name + "=");
-  if (at == std::string::npos) return otherwise;
-  const auto begin = at + name.size() + 2;
-  return std::stoi(query.substr(begin, query.find('&', begin) - begin));
+  const auto value = query_parameter(target, name);
+  return value ? std::stoi(*value) : otherwise;
 }
 
 // "/<reader>/ping" answers the connection test; "/<reader>/<fault>/<kind>"

@@ -321,18 +321,26 @@ TEST_F(ExtractPaging, AServiceThatRepeatsItselfEndsTheReadWithAWarning) {
     auto endpoint = table.endpoint(R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
         "offset_parameter": "start"})");
     PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
-    auto pages = paginated_requests(reader, {.logger = log.get()});
+    auto ended = std::make_shared<adaptors::api::EarlyEnd>();
+    auto pages = paginated_requests(reader, {.logger = log.get(), .early_end = ended});
     EXPECT_EQ(ids_of(*pages), range(1, 100));
     EXPECT_TRUE(logged(log->take_held(), "The page at offset 100 repeats the previous page"));
+    // The reader is told why, in the warning's words.
+    EXPECT_EQ(ended->first(), std::optional<std::string>("The page at offset 100 repeats the previous page - the "
+                                                         "service ignores or clamps the position; paging of this "
+                                                         "query ends"));
   }
   {
     // The third page names the second page's address again.
     PagedTable table(service, {.rows = 1234, .path = "/linked", .next_links = true, .repeat_next = true});
     auto endpoint = table.endpoint(kNextAddress);
     PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
-    auto pages = paginated_requests(reader, {.logger = log.get()});
+    auto ended = std::make_shared<adaptors::api::EarlyEnd>();
+    auto pages = paginated_requests(reader, {.logger = log.get(), .early_end = ended});
     EXPECT_EQ(ids_of(*pages), range(1, 300));
     EXPECT_TRUE(logged(log->take_held(), "was requested before - paging ends"));
+    ASSERT_TRUE(ended->first().has_value());
+    EXPECT_TRUE(ended->first()->ends_with("was requested before - paging ends")) << *ended->first();
   }
 }
 
@@ -749,10 +757,13 @@ TEST_F(ExtractPagingWithFilters, KeysetPagesAskForTheRowsBeyondTheLastKey) {
   };
   service.route("GET", "/stuck", {rows("a"), rows("b")});
   endpoint->url = projects::ValueOrFormula::constant(Value(service.url(test::FixtureHost::primary, "/stuck")));
+  auto ended = std::make_shared<adaptors::api::EarlyEnd>();
   auto stuck = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
-                                           .use_keyset_pagination = true, .keyset_field = "id"});
+                                           .use_keyset_pagination = true, .keyset_field = "id", .early_end = ended});
   EXPECT_EQ(ids_of(*stuck), range(1, 100));
   EXPECT_TRUE(logged(log->take_held(), "The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
+  EXPECT_EQ(ended->first(),
+            std::optional<std::string>("The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
 }
 
 TEST_F(ExtractPagingWithFilters, EachQueryInstanceIsOneFilteredRequestAndNoInstanceOneUnfiltered) {
