@@ -268,7 +268,9 @@ TEST_F(EndpointReads, AServiceCyclingBackToItsFirstPageEndsTheRead) {
     const auto chunks = chunks_of(t->action_set()->extract->extract(*t, connection.get(), reading(threads)));
     ASSERT_EQ(chunks.size(), 2U);
     EXPECT_EQ(ids_of(chunks), test_support::range(1, 150));
-    EXPECT_TRUE(logged("Stopping pagination - response contained no new ids for table 'cycle'."));
+    // The read says why it ended before the service ran out of pages.
+    EXPECT_TRUE(logged("The page at offset 200 of table 'cycle' held only rows that earlier pages had given - the "
+                       "service ignores or clamps the position; paging ends"));
   }
 }
 
