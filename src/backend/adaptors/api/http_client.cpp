@@ -1060,6 +1060,14 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long version = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    // A service that says it keeps its connections open (a Keep-Alive
+    // header, or "Connection: keep-alive") is taken at its word: its writes
+    // need not wait to see a connection stay open.
+    if (t->reply.headers.get("keep-alive") ||
+        lower(t->reply.headers.get("connection").value_or("")).find("keep-alive") != std::string::npos) {
+      std::lock_guard lock(impl_->book.mutex);
+      impl_->book.habits.try_emplace(peer_key, ClosingHabit::keeps);
+    }
     HttpReply reply = std::move(t->reply);
     reply.url = t->url;
     reply.status_code = status;
