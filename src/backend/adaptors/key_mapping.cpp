@@ -390,7 +390,6 @@ RecordList Connection::check_primary_key_conflicts(const std::shared_ptr<Table>&
 
 namespace {
 
-
 // The decision for a record with `n` matches, the first keyed `match_key`;
 // the update's existing record is `existing`.
 std::optional<RecordAction> key_mapping_action(const RecordPtr& record, std::size_t n, const Value* match_key,
