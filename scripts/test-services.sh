@@ -4,6 +4,7 @@
 #
 #   source scripts/test-services.sh
 #   vx_start_test_services     # exports VX_TEST_PG, VX_TEST_MARIADB,
+#                              # VX_TEST_MARIADB_PERMISSIVE,
 #                              # VX_TEST_JSON_SERVER, VX_TEST_OAUTH2,
 #                              # VX_TEST_PROXY
 #   vx_stop_test_services      # stops them and removes their data
@@ -48,36 +49,59 @@ vx_start_postgres() {
   export VX_TEST_PG="postgresql://vx:vx@127.0.0.1:${VX_PG_PORT}/vx_test"
 }
 
-vx_start_mariadb() {
-  if ! command -v mariadbd >/dev/null && [ ! -x /usr/sbin/mariadbd ]; then
-    echo "test-services: MariaDB is not installed" >&2; return 1
-  fi
+# vx_start_mariadb_server EXTRA_ARGS...: a MariaDB server of its own on a
+# free port, with database vx_test and user vx; sets VX_MDB_NEW_DIR and
+# VX_MDB_NEW_PORT.
+vx_start_mariadb_server() {
   local owner=mysql
   [ "$(id -u)" -eq 0 ] || owner=$(id -un)
-  VX_MDB_DIR=$(mktemp -d /tmp/vx-mariadb.XXXXXX)
+  VX_MDB_NEW_DIR=$(mktemp -d /tmp/vx-mariadb.XXXXXX)
+  local dir=$VX_MDB_NEW_DIR
   # The server's own temporary files stay in its folder, where nothing that
   # tidies /tmp can take them from under a statement.
-  mkdir "$VX_MDB_DIR/tmp"
-  chown "$owner" "$VX_MDB_DIR" "$VX_MDB_DIR/tmp"
-  VX_MDB_PORT=$(vx_free_port)
-  vx_as_user "$owner" mariadb-install-db --no-defaults --datadir="$VX_MDB_DIR/data" --auth-root-authentication-method=normal \
-    --skip-test-db >"$VX_MDB_DIR/install.log" 2>&1 || { cat "$VX_MDB_DIR/install.log" >&2; return 1; }
-  vx_as_user "$owner" /usr/sbin/mariadbd --no-defaults --datadir="$VX_MDB_DIR/data" --port="$VX_MDB_PORT" \
-    --bind-address=127.0.0.1 --socket="$VX_MDB_DIR/mysqld.sock" --pid-file="$VX_MDB_DIR/mysqld.pid" --tmpdir="$VX_MDB_DIR/tmp" \
-    --skip-log-bin --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$VX_MDB_DIR/server.log" 2>&1 &
+  mkdir "$dir/tmp"
+  chown "$owner" "$dir" "$dir/tmp"
+  VX_MDB_NEW_PORT=$(vx_free_port)
+  vx_as_user "$owner" mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  vx_as_user "$owner" /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --port="$VX_MDB_NEW_PORT" \
+    --bind-address=127.0.0.1 --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" \
+    --skip-log-bin --innodb-flush-log-at-trx-commit=0 --max-connections=300 "$@" >"$dir/server.log" 2>&1 &
   local i
   for i in $(seq 1 120); do
-    if mariadb --no-defaults -uroot --socket="$VX_MDB_DIR/mysqld.sock" -e "SELECT 1" >/dev/null 2>&1; then break; fi
+    if mariadb --no-defaults -uroot --socket="$dir/mysqld.sock" -e "SELECT 1" >/dev/null 2>&1; then break; fi
     sleep 0.5
   done
-  mariadb --no-defaults -uroot --socket="$VX_MDB_DIR/mysqld.sock" -e "
+  mariadb --no-defaults -uroot --socket="$dir/mysqld.sock" -e "
     CREATE DATABASE vx_test CHARACTER SET utf8mb4;
     CREATE USER 'vx'@'127.0.0.1' IDENTIFIED BY 'vx';
     CREATE USER 'vx'@'localhost' IDENTIFIED BY 'vx';
     GRANT ALL PRIVILEGES ON *.* TO 'vx'@'127.0.0.1';
     GRANT ALL PRIVILEGES ON *.* TO 'vx'@'localhost';
-    FLUSH PRIVILEGES;" || { cat "$VX_MDB_DIR/server.log" >&2; return 1; }
-  export VX_TEST_MARIADB="mysql://vx:vx@127.0.0.1:${VX_MDB_PORT}/vx_test"
+    FLUSH PRIVILEGES;" || { cat "$dir/server.log" >&2; return 1; }
+}
+
+vx_stop_mariadb_server() {  # vx_stop_mariadb_server DIR
+  local dir=$1
+  [ -n "$dir" ] || return 0
+  if [ -f "$dir/mysqld.pid" ]; then kill "$(cat "$dir/mysqld.pid")" 2>/dev/null || true; fi
+  for _ in $(seq 1 40); do [ -f "$dir/mysqld.pid" ] || break; sleep 0.25; done
+  rm -rf "$dir"
+}
+
+# Two servers: one in the server's own default (strict) mode, and one with
+# an empty sql_mode, as many installed servers run, which takes a value it
+# cannot hold by changing it and saying so only in a warning.
+vx_start_mariadb() {
+  if ! command -v mariadbd >/dev/null && [ ! -x /usr/sbin/mariadbd ]; then
+    echo "test-services: MariaDB is not installed" >&2; return 1
+  fi
+  vx_start_mariadb_server || return 1
+  VX_MDB_DIR=$VX_MDB_NEW_DIR
+  export VX_TEST_MARIADB="mysql://vx:vx@127.0.0.1:${VX_MDB_NEW_PORT}/vx_test"
+  vx_start_mariadb_server --sql-mode= || return 1
+  VX_MDB_LOOSE_DIR=$VX_MDB_NEW_DIR
+  export VX_TEST_MARIADB_PERMISSIVE="mysql://vx:vx@127.0.0.1:${VX_MDB_NEW_PORT}/vx_test"
 }
 
 VX_SERVICES_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/services"
@@ -190,12 +214,9 @@ vx_stop_test_services() {
     vx_as_user "$VX_PG_OWNER" "$VX_PG_BIN/pg_ctl" -D "$VX_PG_DIR/data" -m immediate stop >/dev/null 2>&1 || true
     rm -rf "$VX_PG_DIR"; VX_PG_DIR=
   fi
-  if [ -n "${VX_MDB_DIR:-}" ]; then
-    if [ -f "$VX_MDB_DIR/mysqld.pid" ]; then kill "$(cat "$VX_MDB_DIR/mysqld.pid")" 2>/dev/null || true; fi
-    for _ in $(seq 1 40); do [ -f "$VX_MDB_DIR/mysqld.pid" ] || break; sleep 0.25; done
-    rm -rf "$VX_MDB_DIR"; VX_MDB_DIR=
-  fi
-  unset VX_TEST_PG VX_TEST_MARIADB VX_TEST_JSON_SERVER VX_TEST_OAUTH2 VX_TEST_PROXY
+  vx_stop_mariadb_server "${VX_MDB_DIR:-}"; VX_MDB_DIR=
+  vx_stop_mariadb_server "${VX_MDB_LOOSE_DIR:-}"; VX_MDB_LOOSE_DIR=
+  unset VX_TEST_PG VX_TEST_MARIADB VX_TEST_MARIADB_PERMISSIVE VX_TEST_JSON_SERVER VX_TEST_OAUTH2 VX_TEST_PROXY
 }
 
 vx_start_test_services() {
@@ -214,6 +235,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   vx_start_test_services
   echo "VX_TEST_PG=$VX_TEST_PG"
   echo "VX_TEST_MARIADB=$VX_TEST_MARIADB"
+  echo "VX_TEST_MARIADB_PERMISSIVE=$VX_TEST_MARIADB_PERMISSIVE"
   echo "VX_TEST_JSON_SERVER=$VX_TEST_JSON_SERVER"
   echo "VX_TEST_OAUTH2=$VX_TEST_OAUTH2"
   echo "VX_TEST_PROXY=http://${VX_TEST_PROXY##*@} (user vxproxy)"
