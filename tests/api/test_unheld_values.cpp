@@ -1,6 +1,7 @@
 // Values that one target holds and another cannot: PostgreSQL's timestamp,
-// timestamptz and date infinities, its money, and text that SQLite keeps
-// in INTEGER, REAL and DATETIME columns. Each source kind is seeded by its
+// timestamptz and date infinities, its money, text that SQLite keeps in
+// INTEGER, REAL and DATETIME columns, and the zero dates ('0000-00-00',
+// '2024-02-00') a permissive MariaDB keeps in DATE and DATETIME columns. Each source kind is seeded by its
 // own client (tests/fixtures/unheld/unheld.py), copied by Migrate Records
 // steps through the running program's API into each target kind, and read
 // back by the target's own client. A column that holds the value receives
@@ -219,6 +220,7 @@ std::vector<Pair> pairs() {
   for (const char* t : {"postgresql", "sqlite", "mariadb", "csv"}) {
     out.push_back({"postgresql", t});
     out.push_back({"sqlite", t});
+    out.push_back({"mariadb", t});
   }
   return out;
 }

@@ -13,10 +13,12 @@
 #include <pybind11/eval.h>
 
 #include "backend/core/big_int.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/core/zero_date.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 #include "backend/python/python_object.hpp"
@@ -305,6 +307,9 @@ class Converter {
         if (const auto* described = dynamic_cast<const PythonAttributes*>(value.as_object().get())) {
           return attributes_object(value, *described);
         }
+        // Python has no date without a month or day: code sees the text.
+        if (const ZeroDate* zero = zero_date_of(value)) return to(Value(zero->text()));
+        if (const BitString* bits = bit_string_of(value)) return to(bits->number());
         break;
       }
     }

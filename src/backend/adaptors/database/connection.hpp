@@ -53,6 +53,10 @@
 #include "backend/adaptors/database/dialect/table_info.hpp"
 #include "backend/adaptors/database/driver/engine.hpp"
 
+namespace vx {
+class ZeroDate;
+}
+
 namespace vx::adaptors::database {
 
 // The context entry of a field read from a JSON or binary column, or from
@@ -136,6 +140,7 @@ class DatabaseConnection : public Connection {
   // A value in the form its column takes, as a bound parameter value.
   [[nodiscard]] Value cast_value(const ColumnInfo& field, const Value& value) const;
   [[nodiscard]] Value cast_value(const ColumnCast& cast, const Value& value) const;
+  [[nodiscard]] Value zero_date_for_column(const ZeroDate& zero, const ColumnInfo& field, int family) const;
   // The failure of a record holding bytes that are not UTF-8 for a text
   // column, naming the first such column; none when every value has a form.
   [[nodiscard]] std::optional<std::string> undecodable_text(const TableInfo& table, const Record& record) const;

@@ -20,6 +20,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/field_reader.hpp"
 #include "backend/data_model/value_set_to_none.hpp"
+#include "backend/core/zero_date.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/prefetch.hpp"
@@ -309,8 +310,10 @@ ValueMap DatabaseConnection::parse_record_data_for_insert(const TableInfo& table
 Value DatabaseConnection::value_not_held(const Value& value, std::string_view type_name, std::string_view field_name,
                                          const Table& own, const Record& record, Logging& logger) const {
   // An SQLite column holds any value whatever its declared type (a STRICT
-  // table refuses it aloud): the value is written as it is.
-  if (db_type == DatabaseType::SQLITE) return value;
+  // table refuses it aloud): the value is written as it is. A zero date is
+  // no date there either: its text in a date column would be read back as
+  // text, not as the date it stands for.
+  if (db_type == DatabaseType::SQLITE && zero_date_of(value) == nullptr) return value;
   const std::string message = "Could not cast value '" + py_str(value) + "' to type " + std::string(type_name) +
                               " for field '" + std::string(field_name) + "' in table '" + own.name + "'" +
                               std::string(kValueSetToNoneEnd);

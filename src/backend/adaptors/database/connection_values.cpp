@@ -15,6 +15,7 @@
 #include "backend/adaptors/database/native_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/epoch_seconds.hpp"
 #include "backend/core/errors.hpp"
@@ -22,6 +23,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/utf8.hpp"
+#include "backend/core/zero_date.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
@@ -426,6 +428,22 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
   return failure;
 }
 
+// A zero date goes as the server's text to a column that holds text, and
+// to a date column of a server that keeps zero dates (it reads its own text
+// back into them); no other column holds one.
+Value DatabaseConnection::zero_date_for_column(const ZeroDate& zero, const ColumnInfo& field, int family) const {
+  const auto f = static_cast<Family>(family);
+  if (f == Family::Text) return Value(zero.text());
+  if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(Value(zero.text()));
+  if (mysql_like(db_type) && (f == Family::Date || f == Family::DateTime)) return Value(zero.text());
+  const char* type = f == Family::DateTime  ? "DateTime"
+                     : f == Family::Integer ? "Integer"
+                     : f == Family::Number  ? "Numeric"
+                     : f == Family::Boolean ? "Boolean"
+                                            : "Date";
+  cannot("value", Value(zero.text()), type, field);
+}
+
 Value DatabaseConnection::cast_value(const ColumnInfo& field, const Value& value) const {
   return cast_value(column_cast(field), value);
 }
@@ -437,6 +455,13 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   if (value.is_string() && value.as_string().empty() && family != Family::Text &&
       !(family == Family::PgBit && bit_varying(field))) {
     return Value();
+  }
+  if (const ZeroDate* zero = zero_date_of(value)) return zero_date_for_column(*zero, field, cast.family);
+  // A column of bit strings takes the bits, every leading zero kept; any
+  // other column the number they are.
+  if (const BitString* bits = bit_string_of(value)) {
+    if (family == Family::PgBit) return Value(bits->digits());
+    return cast_value(cast, bits->number());
   }
   Value v = value;
   if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);

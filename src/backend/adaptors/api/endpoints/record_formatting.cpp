@@ -8,6 +8,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/field_format_scheme.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
@@ -15,6 +16,8 @@
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
+#include "backend/data_model/value_set_to_none.hpp"
+#include "backend/core/zero_date.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::adaptors::api {
@@ -29,6 +32,20 @@ Logging& log_to(Logging* given) { return given != nullptr ? *given : logger.get(
 // Integers and floats keep the form they have always been sent in.
 bool decimal_into_text(const Field* field, const Value& value) {
   return field != nullptr && field->kind().id == FieldKindId::String && value.is_decimal();
+}
+
+// A zero date is the server's text in a text field; no other field holds
+// it, so it goes as null, which the log and the record's report row say.
+Value zero_date_for_field(const ZeroDate& zero, const Field* field, std::string_view name, const Table& table,
+                          const Record& record, Logging* log) {
+  if (field == nullptr || field->kind().id == FieldKindId::String) return Value(zero.text());
+  const std::string message = "Could not cast value '" + zero.text() + "' to type " + std::string(field->type_name()) +
+                              " for field '" + std::string(name) + "' in table '" + table.name + "'" +
+                              std::string(kValueSetToNoneEnd);
+  log_to(log).warning(message);
+  std::vector<std::string>& warnings = const_cast<Record&>(record).record_report().warnings;
+  if (std::find(warnings.begin(), warnings.end(), message) == warnings.end()) warnings.push_back(message);
+  return Value();
 }
 
 }  // namespace
@@ -54,8 +71,13 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   ValueMap formatted;
   formatted.reserve(record.data().size() + table.fields.size());
   const bool literal_numbers = data_format_set->numeric_format == NumericFormatOption::Literal;
-  record.data().for_each([&](std::string_view name, const Value& value) {
+  record.data().for_each([&](std::string_view name, const Value& given) {
     const Field* field = table.fields.find(name);
+    // JSON has no bit strings: a field takes the number the bits are.
+    const BitString* bits = bit_string_of(given);
+    Value number;
+    if (bits != nullptr) number = bits->number();
+    const Value& value = bits != nullptr ? number : given;
     if (value.is_bytes()) {
       // JSON has no bytes: a text field takes them as the UTF-8 text they
       // are, and nothing else takes them (their display text would go in
@@ -69,6 +91,10 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
                               : "': bytes have no JSON form; only a String field takes them, as UTF-8 text."));
       }
       formatted.set(Value(std::string(name)), data_format_set->format_value(Value(data)));
+      return;
+    }
+    if (const ZeroDate* zero = zero_date_of(value)) {
+      formatted.set(Value(std::string(name)), data_format_set->format_value(zero_date_for_field(*zero, field, name, table, record, log)));
       return;
     }
     if (decimal_into_text(field, value)) {

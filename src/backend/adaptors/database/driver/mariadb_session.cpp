@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -21,11 +22,13 @@
 #include "backend/adaptors/database/driver/mariadb_load_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/core/zero_date.hpp"
 
 namespace vx::adaptors::database {
 
@@ -338,7 +341,7 @@ struct ParamBinds {
   }
 };
 
-enum class OutKind { Int, Double, Decimal, Time, Text, Bytes, Json, Bit };
+enum class OutKind { Int, Float, Double, Decimal, Time, Text, Bytes, Json, Bit };
 
 struct OutColumn {
   OutKind kind = OutKind::Text;
@@ -346,7 +349,11 @@ struct OutColumn {
   // midnight as a date in the value it hands back.
   enum_field_types type = MYSQL_TYPE_NULL;
   bool is_unsigned = false;
+  // Digits of a second the column shows, for its zero dates' text; the
+  // width of a BIT column.
+  unsigned decimals = 0;
   long long i = 0;
+  float f = 0;
   double d = 0;
   MYSQL_TIME t{};
   std::vector<char> buf;
@@ -366,6 +373,35 @@ Value time_value(const MYSQL_TIME& t) {
   }
   return Value(Time{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(t.minute),
                     static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part), std::nullopt});
+}
+
+// A 4-byte float is the number its shortest text names, as the server's
+// own client shows it (0.1, not the 0.10000000149011612 of its bits).
+Value float4_value(float f) {
+  if (!std::isfinite(f)) return Value(static_cast<double>(f));
+  char buf[32];
+  const auto written = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, written.ptr, d);
+  return Value(d);
+}
+
+// A date whose month or day is zero, as the server writes it: the date,
+// and for a date and time its time with the column's digits of a second.
+Value zero_date(const MYSQL_TIME& t, bool date_only, unsigned decimals) {
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  if (!date_only) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), " %02u:%02u:%02u", t.hour, t.minute,
+                       t.second);
+    if (decimals > 0 && decimals <= 6) {
+      char fraction[16];
+      std::snprintf(fraction, sizeof fraction, ".%06lu", t.second_part);
+      n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%.*s", static_cast<int>(decimals) + 1,
+                         fraction);
+    }
+  }
+  return zero_date_value(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 struct ResultBinds {
@@ -400,6 +436,10 @@ struct ResultBinds {
           b.is_unsigned = oc.is_unsigned;
           continue;
         case MYSQL_TYPE_FLOAT:
+          oc.kind = OutKind::Float;
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &oc.f;
+          continue;
         case MYSQL_TYPE_DOUBLE:
           oc.kind = OutKind::Double;
           b.buffer_type = MYSQL_TYPE_DOUBLE;
@@ -411,12 +451,16 @@ struct ResultBinds {
         case MYSQL_TYPE_TIME:
           oc.kind = OutKind::Time;
           oc.type = f.type;
+          oc.decimals = f.decimals;
           b.buffer_type = f.type;
           b.buffer = &oc.t;
           continue;
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_NEWDECIMAL: oc.kind = OutKind::Decimal; break;
-        case MYSQL_TYPE_BIT: oc.kind = OutKind::Bit; break;
+        case MYSQL_TYPE_BIT:
+          oc.kind = OutKind::Bit;
+          oc.decimals = static_cast<unsigned>(f.length);
+          break;
         case MYSQL_TYPE_JSON: oc.kind = OutKind::Json; break;
         default: {
           oc.kind = f.charsetnr == 63 ? OutKind::Bytes : OutKind::Text;
@@ -441,11 +485,12 @@ struct ResultBinds {
       case OutKind::Int:
         if (oc.is_unsigned) return Value::from_uint64(static_cast<unsigned long long>(oc.i));
         return Value(oc.i);
+      case OutKind::Float: return float4_value(oc.f);
       case OutKind::Double: return Value(oc.d);
       case OutKind::Time: {
         const MYSQL_TIME& t = oc.t;
         if (oc.type == MYSQL_TYPE_TIME) return time_value(t);
-        if (t.year == 0 || t.month == 0 || t.day == 0) return Value();  // zero dates read as NULL
+        if (t.year == 0 || t.month == 0 || t.day == 0) return zero_date(t, oc.type == MYSQL_TYPE_DATE, oc.decimals);
         const Date date{static_cast<std::int32_t>(t.year), static_cast<std::uint8_t>(t.month),
                         static_cast<std::uint8_t>(t.day)};
         if (oc.type == MYSQL_TYPE_DATE) return Value(date);
@@ -465,7 +510,9 @@ struct ResultBinds {
       case OutKind::Bit: {
         unsigned long long v = 0;
         for (const char ch : s) v = (v << 8) | static_cast<unsigned char>(ch);
-        return Value::from_uint64(v);
+        // A single bit is a flag, read as the number it is.
+        if (oc.decimals <= 1 || oc.decimals > 64) return Value::from_uint64(v);
+        return bit_string_value(v, oc.decimals);
       }
       default: return Value(std::string(s));
     }

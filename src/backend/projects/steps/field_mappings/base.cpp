@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "backend/core/bit_string.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/json_form.hpp"
@@ -112,6 +113,10 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   // is, so there is nothing to convert towards.
   if (!target_class) return value;
   if (exact_class(value) == target_class) return value;
+  // A bit string is the number it is to every field kind, and its bits to
+  // a column of bit strings, which only the target's writer knows: it goes
+  // there as it is.
+  if (bit_string_of(value) != nullptr) return value;
   // Conversion failures are the four kinds a data type raises for a value it
   // cannot take; anything else reaches the caller.
   try {
