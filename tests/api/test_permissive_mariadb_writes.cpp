@@ -130,21 +130,25 @@ TEST_P(PermissiveMariaDbWrites, FailEveryRecordWhoseValueTheServerChangedAndWrit
   const HttpAnswer report = record_report(run);
   ASSERT_EQ(report.status, 200) << report.text;
   std::map<std::string, OJson> by_id;
-  for (const auto& row : report.json()["record_reports"]) {
-    const std::string id = row["source_id"].is_string() ? row["source_id"].get<std::string>() : row["source_id"].dump();
+  const OJson reported = report.json();
+  for (const auto& row : reported["record_reports"]) {
+    // The CSV file has no key: a row is known by the target's key.
+    const std::string id = row["target_id"].is_string() ? row["target_id"].get<std::string>() : row["target_id"].dump();
     EXPECT_FALSE(by_id.contains(id)) << "record " << id << " reported twice";
     by_id[id] = row;
   }
   EXPECT_EQ(by_id.size(), static_cast<std::size_t>(kLast)) << report.text.substr(0, 4000);
   for (int id = 1; id <= kLast; ++id) {
-    const OJson& row = by_id[std::to_string(id)];
+    const OJson row = by_id.contains(std::to_string(id)) ? by_id[std::to_string(id)] : OJson::object();
     if (id == 1 || id == kLast) {
-      EXPECT_EQ(row["status"], id == 1 && c.keyed ? "UPDATED" : "CREATED") << row.dump();
+      EXPECT_EQ(row.value("status", ""), id == 1 && c.keyed ? "UPDATED" : "CREATED") << row.dump();
       continue;
     }
     const Column& col = kColumns[id - 2];
-    EXPECT_EQ(row["status"], "ERROR") << col.name << ": " << row.dump();
-    const std::string message = row["error_message"].is_string() ? row["error_message"].get<std::string>() : "";
+    EXPECT_EQ(row.value("status", ""), "ERROR") << col.name << ": " << row.dump();
+    const std::string message = row.contains("error_message") && row["error_message"].is_string()
+                                    ? row["error_message"].get<std::string>()
+                                    : "";
     EXPECT_NE(message.find(col.told), std::string::npos) << col.name << ": " << message;
     const std::string named = std::string("'") + col.name + "'";
     const std::string quoted = std::string("`") + col.name + "` at row";
