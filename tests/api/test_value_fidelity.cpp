@@ -6,11 +6,14 @@
 // nulls) seeded into each source kind by that kind's own client, copied by
 // one run of Migrate Records steps through the running program's API into
 // each target kind, and read back by the target's own client (psql,
-// mariadb, python's sqlite3 and csv). The expected cells come from
-// python3 and the databases themselves; where a kind prescribes a
-// different form (booleans as True and False in CSV files, a CSV file's
-// empty cell for a null, SQLite's own NUMERIC conversion, ...) the table
-// names that difference and why, and the cell is held to it.
+// mariadb, python's sqlite3 and csv); MariaDB both strict and with an empty
+// sql_mode, which takes a value it cannot hold with only a warning, so
+// that each of its narrow columns is held to refusing it all the same.
+// The expected cells come from python3 and the databases themselves; where
+// a kind prescribes a different form (booleans as True and False in CSV
+// files, a CSV file's empty cell for a null, SQLite's own NUMERIC
+// conversion, ...) the table names that difference and why, and the cell
+// is held to it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +53,7 @@ std::string title(const std::string& kind) {
   if (kind == "postgresql") return "Postgresql";
   if (kind == "rest") return "Rest";
   if (kind == "jsonserver") return "JsonServer";
+  if (kind == "mariadbpermissive") return "MariadbPermissive";
   return "Mariadb";
 }
 
@@ -95,6 +99,17 @@ OJson values_adaptor(const OJson& by_family) {
 }
 
 bool is_rest(const std::string& kind) { return kind == "rest" || kind == "jsonserver"; }
+
+// The variable naming the test server of a server kind; empty for the others.
+std::string service_variable(const std::string& kind) {
+  if (kind == "postgresql") return "VX_TEST_PG";
+  if (kind == "mariadb") return "VX_TEST_MARIADB";
+  // A MariaDB server with an empty sql_mode, which takes a value it cannot
+  // hold with only a warning.
+  if (kind == "mariadbpermissive") return "VX_TEST_MARIADB_PERMISSIVE";
+  if (kind == "jsonserver") return "VX_TEST_JSON_SERVER";
+  return "";
+}
 
 const std::string kTargetAdaptorName = "Values target " + std::to_string(::getpid());
 const std::string kTargetAdaptorId = "values-target-" + std::to_string(::getpid());
@@ -186,7 +201,7 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
     if (kind == "sqlite") return (server.home() / ("values_" + role + ".sqlite")).string();
     if (kind == "rest") return service.url(FixtureHost::primary, "/api/");
     if (kind == "jsonserver") return service_address("VX_TEST_JSON_SERVER") + "/";
-    return service_address(kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB");
+    return service_address(service_variable(kind).c_str());
   }
 
   // The body that saves a connection of `kind` named `name` to `place`.
@@ -234,12 +249,13 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
 TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
   const Pair pair = GetParam();
   for (const std::string& kind : {pair.source, pair.target}) {
-    if (kind != "postgresql" && kind != "mariadb" && kind != "jsonserver") continue;
-    const char* env = kind == "postgresql" ? "VX_TEST_PG" : kind == "mariadb" ? "VX_TEST_MARIADB" : "VX_TEST_JSON_SERVER";
-    VX_REQUIRE_SERVICE(env, address);
+    const std::string env = service_variable(kind);
+    if (env.empty()) continue;
+    VX_REQUIRE_SERVICE(env.c_str(), address);
   }
   // Tables of this process and pair only: the servers are shared.
-  const std::string prefix = "vf" + std::to_string(::getpid()) + "_" + pair.source.substr(0, 2) + pair.target.substr(0, 2);
+  const auto code = [](const std::string& kind) { return kind == "mariadbpermissive" ? std::string("mp") : kind.substr(0, 2); };
+  const std::string prefix = "vf" + std::to_string(::getpid()) + "_" + code(pair.source) + code(pair.target);
   const std::string source = where(pair.source, "s");
   const std::string target = where(pair.target, "t");
   // Every table of a server is listed and read by each connection to it,
@@ -346,7 +362,7 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
 std::vector<Pair> pairs() {
   std::vector<Pair> out;
   for (const char* s : {"csv", "sqlite", "postgresql", "mariadb", "rest", "jsonserver"}) {
-    for (const char* t : {"csv", "sqlite", "postgresql", "mariadb", "rest"}) out.push_back({s, t});
+    for (const char* t : {"csv", "sqlite", "postgresql", "mariadb", "mariadbpermissive", "rest"}) out.push_back({s, t});
   }
   return out;
 }

@@ -1500,6 +1500,13 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   bool staged = (db_type == DatabaseType::POSTGRESQL || maria) && key_column && records.size() > 1 &&
                 !call.info->column(kStageOrder) && !call.info->column(kStageKey) &&
                 !(maria && call.info->column(kStageHit));
+  if (staged && maria) {
+    // A table without transactions keeps what a joined update wrote before
+    // it failed, which the halving would send again: each record goes by a
+    // statement of its own, which the server takes whole or refuses.
+    std::lock_guard lock(mutex_);
+    staged = data_session().takes_back_writes(call.info->ref());
+  }
   const std::string stage = stage_name(*call.info);
   note_write(call.info->name);
   if (staged) note_write(stage);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -705,12 +706,54 @@ class MariaSession final : public Session {
         mysql_free_result(r);
         return -1;
       }
-      return static_cast<std::int64_t>(mysql_affected_rows(conn_));
+      const auto n = static_cast<std::int64_t>(mysql_affected_rows(conn_));
+      if (mysql_warning_count(conn_) != 0) refuse_warned_write(sql, params);
+      return n;
     }
     MYSQL_STMT* stmt = execute(sql, params);
     const auto n = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
+    const bool warned = mysql_stmt_warning_count(stmt) != 0;
     mysql_stmt_free_result(stmt);
+    if (warned) refuse_warned_write(sql, params);
     return n;
+  }
+
+  // A server that is not strict for a table (an empty sql_mode, or a table
+  // without transactions under STRICT_TRANS_TABLES) stores a value it cannot
+  // hold cut, clipped or replaced and says so only with a warning, where a
+  // strict one refuses the row. Such a write fails as that refusal does,
+  // with the server's own text naming the column, so the caller rolls it
+  // back (where the table takes a rollback) and isolates the row. Notes
+  // (a decimal rounded to its column's scale) are the server's own
+  // rounding, which a strict server keeps as well.
+  void refuse_warned_write(std::string_view sql, const std::vector<Value>& params) {
+    if (!writes_rows(sql)) return;
+    if (mysql_real_query(conn_, "SHOW WARNINGS", 13) != 0) fail_conn(sql, params);
+    MYSQL_RES* r = mysql_store_result(conn_);
+    if (r == nullptr) return;
+    std::optional<std::pair<unsigned, std::string>> first;
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      if (first || mysql_num_fields(r) < 3 || row[0] == nullptr || std::strcmp(row[0], "Note") == 0) continue;
+      first.emplace(row[1] != nullptr ? static_cast<unsigned>(std::strtoul(row[1], nullptr, 10)) : 0U,
+                    row[2] != nullptr ? row[2] : "");
+    }
+    mysql_free_result(r);
+    // SQLSTATE class 01: the server's warning, not one of its errors.
+    if (first) fail(first->first, first->second.c_str(), "01000", sql, params);
+  }
+
+  // INSERT, UPDATE or REPLACE: the statements whose warnings are about rows.
+  static bool writes_rows(std::string_view sql) {
+    const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    const auto starts = [&](std::string_view word) {
+      if (sql.size() - start < word.size()) return false;
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(sql[start + i])) != word[i]) return false;
+      }
+      return true;
+    };
+    return starts("INSERT") || starts("UPDATE") || starts("REPLACE");
   }
 
   // LOAD DATA LOCAL is the server's bulk path. With LOCAL the server cannot
