@@ -396,6 +396,85 @@ TEST_F(CsvCellReading, DetailsACsvConnectionDoesNotHaveAreRefusedOnSave) {
 }
 
 
+// Month names, weekday names and times of day without a date are text in
+// the explorer and in a target, kept as written: read as dates they would
+// be a date and time on the day of the read. A column of whole dates with
+// month and weekday names beside them is a DateTime column, its values
+// those python3's strptime reads from the cells.
+TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates) {
+  struct Column {
+    std::string name;
+    std::vector<std::string> cells;
+    std::string type_name;
+  };
+  const std::vector<Column> columns = {
+      {"month", {"January", "February", "March"}, "String"},
+      {"short_month", {"Jan", "Feb", "Dec"}, "String"},
+      {"weekday", {"Monday", "Tuesday", "Sunday"}, "String"},
+      {"clock", {"10:30", "23:59:59", "00:00:00"}, "String"},
+      {"day_month", {"5 March", "Jan 5", "31 December"}, "String"},
+      {"whole", {"Jan 5 2024", "5 January 2024", "Monday, 5 February 2024"}, "DateTime"},
+  };
+  const char* formats = "['%b %d %Y', '%d %B %Y', '%A, %d %B %Y']";
+  start();
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  std::string header = "id";
+  for (const auto& c : columns) header += "," + c.name;
+  std::string text = header + "\n";
+  for (std::size_t r = 0; r < 3; ++r) {
+    text += std::to_string(r + 1);
+    for (const auto& c : columns) text += ",\"" + c.cells[r] + "\"";
+    text += "\n";
+  }
+  spit(in / "named.csv", text);
+  spit(out / "named.csv", header + "\r\n");
+  const std::string source = save_csv(in, "Names");
+  const std::string target = save_csv(out, "Copies");
+  const OJson whole = python_json(
+      "import json, sys\n"
+      "from datetime import datetime\n"
+      "v = [datetime.strptime(t, f) for t, f in zip(json.loads(sys.argv[1]), " + std::string(formats) + ")]\n"
+      "print(json.dumps({'iso': [x.isoformat() for x in v], 'str': [str(x) for x in v]}))\n",
+      {OJson(columns.back().cells).dump()});
+  ASSERT_EQ(whole["iso"].size(), 3U);
+
+  const HttpAnswer fields = get("/api/connections/" + source + "/tables/named/fields");
+  ASSERT_EQ(fields.status, 200) << fields.text;
+  const OJson described = fields.json();
+  for (const auto& c : columns) {
+    std::string type_name;
+    for (const auto& f : described.at("fields")) {
+      if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
+    }
+    EXPECT_EQ(type_name, c.type_name) << c.name;
+  }
+  const HttpAnswer read = page(source, "named");
+  ASSERT_EQ(read.status, 200) << read.text;
+  const OJson records = read.json().at("records");
+  ASSERT_EQ(records.size(), 3U) << read.text;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (const auto& c : columns) {
+      const OJson want = c.type_name == "String" ? OJson(c.cells[r]) : whole["iso"][r];
+      EXPECT_EQ(records[r][c.name], want) << c.name << " row " << r + 1;
+    }
+  }
+
+  std::vector<std::string> names = {"id"};
+  for (const auto& c : columns) names.push_back(c.name);
+  const fs::path done = run({step("mr1", "named", "dst", "named", names)}, {{"src", source}, {"dst", target}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  const OJson rows = csv_rows(out / "named.csv");
+  ASSERT_EQ(rows.size(), 3U);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const OJson want = columns[k].type_name == "String" ? OJson(columns[k].cells[r]) : whole["str"][r];
+      EXPECT_EQ(rows[r][k + 1], want) << columns[k].name << " row " << r + 1;
+    }
+  }
+}
+
 // Date-and-time cells that name a time zone read as the same values on
 // every machine, whatever its zone: Z, UTC, GMT and numeric offsets give an
 // offset, and any other name (CEST in Berlin, EST in New York and IST in

@@ -724,13 +724,83 @@ TEST_F(CsvTest, DiscoveryTypesOnlyTextWrittenAsADateAsDate) {
       {{"Jan 5 2024"}, "DateTime"},
       {{"January 5, 2024"}, "DateTime"},
       {{"Mon, 05 Jan 2024 10:00:00 +0000"}, "DateTime"},
-      {{"5 March"}, "DateTime"},
-      {{"10:30"}, "DateTime"},
-      {{"12:34:56,789"}, "DateTime"},
-      {{"5 PM"}, "DateTime"},
       {{"Jan 5 2024", "2024-01-31 10:30"}, "DateTime"},
       {{"2024-01-31", "3,50"}, "String"},
       {{"2024-01-31 10:30", "1.2.3"}, "String"},
+  };
+  auto c = connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string text = "n\r\n";
+    for (const auto& cell : cases[i].cells) text += "\"" + cell + "\"\r\n";
+    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
+  }
+  c->fetch_tables(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto t = c->get_table_by_name("t" + std::to_string(i));
+    ASSERT_NE(t, nullptr) << i;
+    EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << "'" << cases[i].cells.front() << "'";
+  }
+}
+
+// A cell is a date only when it names a whole date: its year, its month
+// and its day. A month or a weekday alone, a day and month without a year
+// and a time of day without a date would each be read as a date and time
+// on the day of the run (the missing parts are today's), so the value
+// would depend on when the file was read: such cells stay text. Every form
+// that names the whole date, with or without names and a time, is typed.
+// The expected kinds follow from what each cell writes, by that rule.
+TEST_F(CsvTest, DiscoveryTypesOnlyWholeDatesAsDates) {
+  const struct {
+    std::vector<std::string> cells;
+    const char* kind;
+  } cases[] = {
+      // Month names alone, whole and short, in any case.
+      {{"January", "February", "March"}, "String"},
+      {{"january"}, "String"},
+      {{"DECEMBER"}, "String"},
+      {{"Jan", "Feb", "Mar"}, "String"},
+      {{"Sep"}, "String"},
+      // Weekday names alone.
+      {{"Monday", "Tuesday", "Sunday"}, "String"},
+      {{"Mon"}, "String"},
+      {{"friday"}, "String"},
+      // Part of a date only: a month and a year, a day and a month, a
+      // weekday with a day and a month.
+      {{"January 2024"}, "String"},
+      {{"Jan 2024"}, "String"},
+      {{"5 March"}, "String"},
+      {{"Jan 5"}, "String"},
+      {{"Monday, 5 February"}, "String"},
+      {{"Monday 10:30"}, "String"},
+      {{"March 10:30"}, "String"},
+      // Times of day without a date.
+      {{"10:30", "23:59:59"}, "String"},
+      {{"10:30"}, "String"},
+      {{"00:00:00"}, "String"},
+      {{"23:59:59"}, "String"},
+      {{"12:34:56.789012"}, "String"},
+      {{"12:34:56,789"}, "String"},
+      {{"5 PM"}, "String"},
+      {{"10:30 AM"}, "String"},
+      {{"10:30:00Z"}, "String"},
+      {{"10:30+02:00"}, "String"},
+      // Whole dates, as they are typed.
+      {{"2024-01-15"}, "Date"},
+      {{"05/04/2024"}, "Date"},
+      {{"2024-01-15 10:30"}, "DateTime"},
+      {{"31.01.2024"}, "DateTime"},
+      {{"Jan 5 2024"}, "DateTime"},
+      {{"5 January 2024"}, "DateTime"},
+      {{"January 5, 2024"}, "DateTime"},
+      {{"Monday, 5 February 2024"}, "DateTime"},
+      {{"Mon, 05 Feb 2024 10:00:00 +0000"}, "DateTime"},
+      {{"5 Jan 2024 10:30 PM"}, "DateTime"},
+      {{"2024-01-31T10:30:00Z"}, "DateTime"},
+      {{"19641203T182125"}, "DateTime"},
+      {{"Jan 5 2024", "5 January 2024", "2024-01-15 10:30"}, "DateTime"},
+      // A whole date beside a part of one makes text.
+      {{"Jan 5 2024", "January"}, "String"},
+      {{"2024-01-15 10:30", "10:30"}, "String"},
   };
   auto c = connect();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
