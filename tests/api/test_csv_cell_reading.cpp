@@ -475,6 +475,44 @@ TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates)
   }
 }
 
+// Text copied into date and date-time columns becomes a date only when it
+// names the whole date: a month or weekday name and a time of day are
+// written as the text they are (SQLite keeps text in any column), never a
+// date on the day of the run. Both columns hold text and whole dates, so
+// discovery types them String and the mapping converts each cell.
+TEST_F(CsvCellReading, TextBecomesADateInADateColumnOnlyWhenItNamesTheWholeDate) {
+  start();
+  const fs::path in = server.home() / "in";
+  spit(in / "spans.csv",
+       "id,day,at\n"
+       "1,January,10:30\n"
+       "2,Monday,5 PM\n"
+       "3,5 January 2024,\"Monday, 5 February 2024 10:30\"\n");
+  const std::string source = save_csv(in, "Spans");
+  const fs::path lite = server.home() / "spans.db";
+  ASSERT_TRUE(sqlite_rows(lite, "CREATE TABLE spans (id INTEGER PRIMARY KEY, day DATE, at DATETIME)").is_array());
+  const std::string lite_id = save_sqlite(lite);
+  const fs::path done = run({step("mr1", "spans", "lite", "spans", {"id", "day", "at"})},
+                            {{"src", source}, {"lite", lite_id}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  // Each cell as python3 reads it: a date or date-time in ISO form when it
+  // is one, else the text itself.
+  const OJson held = python_json(
+      "import json, sqlite3, sys\n"
+      "from datetime import date, datetime\n"
+      "def read(kind, v):\n"
+      "    try:\n"
+      "        return kind.fromisoformat(v).isoformat()\n"
+      "    except ValueError:\n"
+      "        return v\n"
+      "rows = sqlite3.connect(sys.argv[1]).execute('SELECT id, day, at FROM spans ORDER BY id').fetchall()\n"
+      "print(json.dumps([[i, read(date, d), read(datetime, a)] for i, d, a in rows]))\n",
+      {lite.string()});
+  EXPECT_EQ(held, OJson::parse(R"([[1, "January", "10:30"], [2, "Monday", "5 PM"],
+                                   [3, "2024-01-05", "2024-02-05T10:30:00"]])"));
+}
+
 // Date-and-time cells that name a time zone read as the same values on
 // every machine, whatever its zone: Z, UTC, GMT and numeric offsets give an
 // offset, and any other name (CEST in Berlin, EST in New York and IST in

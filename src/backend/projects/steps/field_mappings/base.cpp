@@ -53,25 +53,6 @@ const DataType& encoder_for(const Value& v) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Whether a text the free-form date reading accepts leaves out the year,
-// the month or the day: that reading takes them from the day of the run,
-// so "January", "Monday" or "10:30" would become a date the text does not
-// hold, another one on each run. Texts it refuses are left to the data
-// type (seconds since 1970 among them).
-bool names_part_of_a_date(const std::string& text) {
-  CivilDateTime whole;
-  if (parse_iso_fast(text, whole)) return false;
-  FreeDateParts named;
-  try {
-    (void)parse_free_date(text, free_date_options_today(), nullptr, &named);
-  } catch (const DateParseError&) {
-    return false;
-  } catch (const OverflowError&) {
-    return false;
-  }
-  return !(named.year && named.month && named.day);
-}
-
 }  // namespace
 
 std::string encode_by_value_class(const Value& value) {
@@ -132,10 +113,12 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   // is, so there is nothing to convert towards.
   if (!target_class) return value;
   if (exact_class(value) == target_class) return value;
-  // A date is made only of a text that names the whole date; other values
-  // are kept as they are, as values no conversion takes are.
+  // A date is made only of a text that names the whole date: the free-form
+  // reading would take a missing year, month or day from the day of the
+  // run ("January", "10:30", a time of day, the number 5). Such values are
+  // kept as they are, as values no conversion takes are.
   const bool to_date = target_class == ValueClass::Date || target_class == ValueClass::DateTime;
-  if (to_date && value.is_string() && names_part_of_a_date(value.as_string())) return value;
+  if (to_date && value.is_string() && borrows_date_parts(value.as_string(), free_date_options_today())) return value;
   // Conversion failures are the four kinds a data type raises for a value it
   // cannot take; anything else reaches the caller.
   try {
@@ -148,7 +131,7 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   }
   try {
     std::string text = value.is_string() ? value.as_string() : encoder_for(value).str_encode(value).value_or("");
-    if (to_date && names_part_of_a_date(text)) return value;
+    if (to_date && borrows_date_parts(text, free_date_options_today())) return value;
     return target_data_type->str_decode(Value(std::move(text)));
   } catch (const ValueError&) {
   } catch (const TypeError&) {
