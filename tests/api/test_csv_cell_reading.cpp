@@ -62,8 +62,47 @@ std::size_t occurrences(const std::vector<std::string>& lines, const std::string
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// A column of a file: its header name, its cells in row order and the
+// type its cells must give it.
+struct Column {
+  std::string name;
+  std::vector<std::string> cells;
+  std::string type_name;
+};
+
+// The header line of the columns, then an "id" and the columns' cells for
+// each row (quoted when `quoted`), each line ending in a line feed.
+std::string header_of(const std::vector<Column>& columns) {
+  std::string header = "id";
+  for (const auto& c : columns) header += "," + c.name;
+  return header;
+}
+std::string file_text(const std::vector<Column>& columns, bool quoted) {
+  std::string text = header_of(columns) + "\n";
+  for (std::size_t r = 0; r < columns.front().cells.size(); ++r) {
+    text += std::to_string(r + 1);
+    for (const auto& c : columns) text += "," + (quoted ? "\"" + c.cells[r] + "\"" : c.cells[r]);
+    text += "\n";
+  }
+  return text;
+}
+
 class CsvCellReading : public JsonApiServer {
  protected:
+  // Expects the explorer to give each column of a table its type.
+  void expect_types(const std::string& connection, const std::string& table,
+                    const std::vector<Column>& columns) const {
+    const HttpAnswer fields = get("/api/connections/" + connection + "/tables/" + table + "/fields");
+    ASSERT_EQ(fields.status, 200) << fields.text;
+    const OJson described = fields.json();
+    for (const auto& c : columns) {
+      std::string type_name;
+      for (const auto& f : described.at("fields")) {
+        if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
+      }
+      EXPECT_EQ(type_name, c.type_name) << c.name;
+    }
+  }
   // The program started with at most `row_limit` rows of a table held in
   // memory: a file with more is read from the file on every read.
   void start_with_row_limit(int row_limit) {
@@ -122,11 +161,7 @@ class CsvCellReading : public JsonApiServer {
 // unsigned numbers mix: the explorer shows the numbers, a SQLite and a CSV
 // target hold them. None of them is read as a date.
 TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
-  struct Column {
-    std::string name;
-    std::vector<std::string> cells;
-    std::string type_name;  // as the unsigned numbers' rules type the column
-  };
+  // Each column's type as the unsigned numbers' rules type it.
   const std::vector<Column> columns = {
       {"neg", {"-1", "-25", "-300"}, "Integer"},
       {"plus", {"+5", "+0", "-0"}, "Integer"},
@@ -140,15 +175,8 @@ TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
   start();
   const fs::path in = server.home() / "in";
   const fs::path out = server.home() / "out";
-  std::string header = "id";
-  for (const auto& c : columns) header += "," + c.name;
-  std::string text = header + "\n";
-  for (std::size_t r = 0; r < 3; ++r) {
-    text += std::to_string(r + 1);
-    for (const auto& c : columns) text += "," + c.cells[r];
-    text += "\n";
-  }
-  spit(in / "signed.csv", text);
+  const std::string header = header_of(columns);
+  spit(in / "signed.csv", file_text(columns, false));
   spit(out / "signed.csv", header + "\r\n");
   const std::string source = save_csv(in, "Numbers");
   const std::string target = save_csv(out, "Copies");
@@ -170,16 +198,7 @@ TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
   ASSERT_FALSE(expected.is_null());
 
   // The explorer: each column's type, and the values.
-  const HttpAnswer fields = get("/api/connections/" + source + "/tables/signed/fields");
-  ASSERT_EQ(fields.status, 200) << fields.text;
-  const OJson described = fields.json();
-  for (const auto& c : columns) {
-    std::string type_name;
-    for (const auto& f : described.at("fields")) {
-      if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
-    }
-    EXPECT_EQ(type_name, c.type_name) << c.name;
-  }
+  expect_types(source, "signed", columns);
   const HttpAnswer read = page(source, "signed");
   ASSERT_EQ(read.status, 200) << read.text;
   ASSERT_EQ(read.json().at("records").size(), 3U) << read.text;
@@ -402,11 +421,6 @@ TEST_F(CsvCellReading, DetailsACsvConnectionDoesNotHaveAreRefusedOnSave) {
 // month and weekday names beside them is a DateTime column, its values
 // those python3's strptime reads from the cells.
 TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates) {
-  struct Column {
-    std::string name;
-    std::vector<std::string> cells;
-    std::string type_name;
-  };
   const std::vector<Column> columns = {
       {"month", {"January", "February", "March"}, "String"},
       {"short_month", {"Jan", "Feb", "Dec"}, "String"},
@@ -419,15 +433,8 @@ TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates)
   start();
   const fs::path in = server.home() / "in";
   const fs::path out = server.home() / "out";
-  std::string header = "id";
-  for (const auto& c : columns) header += "," + c.name;
-  std::string text = header + "\n";
-  for (std::size_t r = 0; r < 3; ++r) {
-    text += std::to_string(r + 1);
-    for (const auto& c : columns) text += ",\"" + c.cells[r] + "\"";
-    text += "\n";
-  }
-  spit(in / "named.csv", text);
+  const std::string header = header_of(columns);
+  spit(in / "named.csv", file_text(columns, true));
   spit(out / "named.csv", header + "\r\n");
   const std::string source = save_csv(in, "Names");
   const std::string target = save_csv(out, "Copies");
@@ -439,16 +446,7 @@ TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates)
       {OJson(columns.back().cells).dump()});
   ASSERT_EQ(whole["iso"].size(), 3U);
 
-  const HttpAnswer fields = get("/api/connections/" + source + "/tables/named/fields");
-  ASSERT_EQ(fields.status, 200) << fields.text;
-  const OJson described = fields.json();
-  for (const auto& c : columns) {
-    std::string type_name;
-    for (const auto& f : described.at("fields")) {
-      if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
-    }
-    EXPECT_EQ(type_name, c.type_name) << c.name;
-  }
+  expect_types(source, "named", columns);
   const HttpAnswer read = page(source, "named");
   ASSERT_EQ(read.status, 200) << read.text;
   const OJson records = read.json().at("records");
