@@ -62,8 +62,47 @@ std::size_t occurrences(const std::vector<std::string>& lines, const std::string
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// A column of a file: its header name, its cells in row order and the
+// type its cells must give it.
+struct Column {
+  std::string name;
+  std::vector<std::string> cells;
+  std::string type_name;
+};
+
+// The header line of the columns, then an "id" and the columns' cells for
+// each row (quoted when `quoted`), each line ending in a line feed.
+std::string header_of(const std::vector<Column>& columns) {
+  std::string header = "id";
+  for (const auto& c : columns) header += "," + c.name;
+  return header;
+}
+std::string file_text(const std::vector<Column>& columns, bool quoted) {
+  std::string text = header_of(columns) + "\n";
+  for (std::size_t r = 0; r < columns.front().cells.size(); ++r) {
+    text += std::to_string(r + 1);
+    for (const auto& c : columns) text += "," + (quoted ? "\"" + c.cells[r] + "\"" : c.cells[r]);
+    text += "\n";
+  }
+  return text;
+}
+
 class CsvCellReading : public JsonApiServer {
  protected:
+  // Expects the explorer to give each column of a table its type.
+  void expect_types(const std::string& connection, const std::string& table,
+                    const std::vector<Column>& columns) const {
+    const HttpAnswer fields = get("/api/connections/" + connection + "/tables/" + table + "/fields");
+    ASSERT_EQ(fields.status, 200) << fields.text;
+    const OJson described = fields.json();
+    for (const auto& c : columns) {
+      std::string type_name;
+      for (const auto& f : described.at("fields")) {
+        if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
+      }
+      EXPECT_EQ(type_name, c.type_name) << c.name;
+    }
+  }
   // The program started with at most `row_limit` rows of a table held in
   // memory: a file with more is read from the file on every read.
   void start_with_row_limit(int row_limit) {
@@ -122,11 +161,7 @@ class CsvCellReading : public JsonApiServer {
 // unsigned numbers mix: the explorer shows the numbers, a SQLite and a CSV
 // target hold them. None of them is read as a date.
 TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
-  struct Column {
-    std::string name;
-    std::vector<std::string> cells;
-    std::string type_name;  // as the unsigned numbers' rules type the column
-  };
+  // Each column's type as the unsigned numbers' rules type it.
   const std::vector<Column> columns = {
       {"neg", {"-1", "-25", "-300"}, "Integer"},
       {"plus", {"+5", "+0", "-0"}, "Integer"},
@@ -140,15 +175,8 @@ TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
   start();
   const fs::path in = server.home() / "in";
   const fs::path out = server.home() / "out";
-  std::string header = "id";
-  for (const auto& c : columns) header += "," + c.name;
-  std::string text = header + "\n";
-  for (std::size_t r = 0; r < 3; ++r) {
-    text += std::to_string(r + 1);
-    for (const auto& c : columns) text += "," + c.cells[r];
-    text += "\n";
-  }
-  spit(in / "signed.csv", text);
+  const std::string header = header_of(columns);
+  spit(in / "signed.csv", file_text(columns, false));
   spit(out / "signed.csv", header + "\r\n");
   const std::string source = save_csv(in, "Numbers");
   const std::string target = save_csv(out, "Copies");
@@ -170,16 +198,7 @@ TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
   ASSERT_FALSE(expected.is_null());
 
   // The explorer: each column's type, and the values.
-  const HttpAnswer fields = get("/api/connections/" + source + "/tables/signed/fields");
-  ASSERT_EQ(fields.status, 200) << fields.text;
-  const OJson described = fields.json();
-  for (const auto& c : columns) {
-    std::string type_name;
-    for (const auto& f : described.at("fields")) {
-      if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
-    }
-    EXPECT_EQ(type_name, c.type_name) << c.name;
-  }
+  expect_types(source, "signed", columns);
   const HttpAnswer read = page(source, "signed");
   ASSERT_EQ(read.status, 200) << read.text;
   ASSERT_EQ(read.json().at("records").size(), 3U) << read.text;
@@ -395,6 +414,102 @@ TEST_F(CsvCellReading, DetailsACsvConnectionDoesNotHaveAreRefusedOnSave) {
   EXPECT_EQ(got.json().at("records"), OJson::array({{{"id;name", "1;Ada"}}})) << got.text;
 }
 
+
+// Month names, weekday names and times of day without a date are text in
+// the explorer and in a target, kept as written: read as dates they would
+// be a date and time on the day of the read. A column of whole dates with
+// month and weekday names beside them is a DateTime column, its values
+// those python3's strptime reads from the cells.
+TEST_F(CsvCellReading, MonthsWeekdaysAndTimesOfDayStayTextAndWholeDatesAreDates) {
+  const std::vector<Column> columns = {
+      {"month", {"January", "February", "March"}, "String"},
+      {"short_month", {"Jan", "Feb", "Dec"}, "String"},
+      {"weekday", {"Monday", "Tuesday", "Sunday"}, "String"},
+      {"clock", {"10:30", "23:59:59", "00:00:00"}, "String"},
+      {"day_month", {"5 March", "Jan 5", "31 December"}, "String"},
+      {"whole", {"Jan 5 2024", "5 January 2024", "Monday, 5 February 2024"}, "DateTime"},
+  };
+  const char* formats = "['%b %d %Y', '%d %B %Y', '%A, %d %B %Y']";
+  start();
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  const std::string header = header_of(columns);
+  spit(in / "named.csv", file_text(columns, true));
+  spit(out / "named.csv", header + "\r\n");
+  const std::string source = save_csv(in, "Names");
+  const std::string target = save_csv(out, "Copies");
+  const OJson whole = python_json(
+      "import json, sys\n"
+      "from datetime import datetime\n"
+      "v = [datetime.strptime(t, f) for t, f in zip(json.loads(sys.argv[1]), " + std::string(formats) + ")]\n"
+      "print(json.dumps({'iso': [x.isoformat() for x in v], 'str': [str(x) for x in v]}))\n",
+      {OJson(columns.back().cells).dump()});
+  ASSERT_EQ(whole["iso"].size(), 3U);
+
+  expect_types(source, "named", columns);
+  const HttpAnswer read = page(source, "named");
+  ASSERT_EQ(read.status, 200) << read.text;
+  const OJson records = read.json().at("records");
+  ASSERT_EQ(records.size(), 3U) << read.text;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (const auto& c : columns) {
+      const OJson want = c.type_name == "String" ? OJson(c.cells[r]) : whole["iso"][r];
+      EXPECT_EQ(records[r][c.name], want) << c.name << " row " << r + 1;
+    }
+  }
+
+  std::vector<std::string> names = {"id"};
+  for (const auto& c : columns) names.push_back(c.name);
+  const fs::path done = run({step("mr1", "named", "dst", "named", names)}, {{"src", source}, {"dst", target}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  const OJson rows = csv_rows(out / "named.csv");
+  ASSERT_EQ(rows.size(), 3U);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const OJson want = columns[k].type_name == "String" ? OJson(columns[k].cells[r]) : whole["str"][r];
+      EXPECT_EQ(rows[r][k + 1], want) << columns[k].name << " row " << r + 1;
+    }
+  }
+}
+
+// Text copied into date and date-time columns becomes a date only when it
+// names the whole date: a month or weekday name and a time of day are
+// written as the text they are (SQLite keeps text in any column), never a
+// date on the day of the run. Both columns hold text and whole dates, so
+// discovery types them String and the mapping converts each cell.
+TEST_F(CsvCellReading, TextBecomesADateInADateColumnOnlyWhenItNamesTheWholeDate) {
+  start();
+  const fs::path in = server.home() / "in";
+  spit(in / "spans.csv",
+       "id,day,at\n"
+       "1,January,10:30\n"
+       "2,Monday,5 PM\n"
+       "3,5 January 2024,\"Monday, 5 February 2024 10:30\"\n");
+  const std::string source = save_csv(in, "Spans");
+  const fs::path lite = server.home() / "spans.db";
+  ASSERT_TRUE(sqlite_rows(lite, "CREATE TABLE spans (id INTEGER PRIMARY KEY, day DATE, at DATETIME)").is_array());
+  const std::string lite_id = save_sqlite(lite);
+  const fs::path done = run({step("mr1", "spans", "lite", "spans", {"id", "day", "at"})},
+                            {{"src", source}, {"lite", lite_id}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  // Each cell as python3 reads it: a date or date-time in ISO form when it
+  // is one, else the text itself.
+  const OJson held = python_json(
+      "import json, sqlite3, sys\n"
+      "from datetime import date, datetime\n"
+      "def read(kind, v):\n"
+      "    try:\n"
+      "        return kind.fromisoformat(v).isoformat()\n"
+      "    except ValueError:\n"
+      "        return v\n"
+      "rows = sqlite3.connect(sys.argv[1]).execute('SELECT id, day, at FROM spans ORDER BY id').fetchall()\n"
+      "print(json.dumps([[i, read(date, d), read(datetime, a)] for i, d, a in rows]))\n",
+      {lite.string()});
+  EXPECT_EQ(held, OJson::parse(R"([[1, "January", "10:30"], [2, "Monday", "5 PM"],
+                                   [3, "2024-01-05", "2024-02-05T10:30:00"]])"));
+}
 
 // Date-and-time cells that name a time zone read as the same values on
 // every machine, whatever its zone: Z, UTC, GMT and numeric offsets give an

@@ -875,4 +875,18 @@ DateTime to_datetime(const CivilDateTime& c) {
   return dt;
 }
 
+bool borrows_date_parts(std::string_view text, const FreeDateOptions& options) {
+  CivilDateTime whole;
+  if (parse_iso_fast(text, whole)) return false;
+  FreeDateParts named;
+  try {
+    (void)parse_free_date(text, options, nullptr, &named);
+  } catch (const DateParseError&) {
+    return false;
+  } catch (const OverflowError&) {
+    return false;
+  }
+  return !(named.year && named.month && named.day);
+}
+
 }  // namespace vx

@@ -83,6 +83,13 @@ struct FreeDateParts {
 [[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options,
                                             std::string* unread_zone, FreeDateParts* named);
 
+// Whether `text` is one the free-form reading accepts but that names no
+// year, no month or no day of its own ("January", "Monday", "5 March",
+// "10:30"): read, it would take them from the options' default date, a
+// date the text does not hold. False for a text naming the whole date and
+// for one the reading refuses.
+[[nodiscard]] bool borrows_date_parts(std::string_view text, const FreeDateOptions& options);
+
 // The strict ISO forms YYYY-MM-DD and YYYY-MM-DD[T ]HH:MM[:SS[.f+]][Z|+HH:MM],
 // without regular expressions or allocation. Returns false for anything else
 // (the caller then uses parse_free_date, which gives the same result for

@@ -314,4 +314,25 @@ TEST(FreeDateParser, NamesThePartsTheTextGives) {
   }
 }
 
+// A text borrows date parts when it is read as a date but leaves out its
+// year, its month or its day; texts that name all three, and texts that
+// are no date at all, borrow nothing.
+TEST(FreeDateParser, TellsTextsThatBorrowDateParts) {
+  const struct {
+    const char* text;
+    bool borrows;
+  } cases[] = {
+      {"January", true},         {"Feb", true},
+      {"Monday", true},          {"5 March", true},
+      {"January 2024", true},    {"10:30", true},
+      {"23:59:59", true},        {"5 PM", true},
+      {"2024-01-15", false},     {"2024-01-15 10:30", false},
+      {"Jan 5 2024", false},     {"Monday, 5 February 2024", false},
+      {"31.01.2024", false},     {"2024-01-31T10:30:00Z", false},
+      {"plain text", false},     {"1700000000", false},
+  };
+  const vx::FreeDateOptions o;
+  for (const auto& c : cases) EXPECT_EQ(vx::borrows_date_parts(c.text, o), c.borrows) << c.text;
+}
+
 }  // namespace

@@ -425,19 +425,21 @@ bool numeric_date_form(std::string_view d) {
   return a <= 2 && b <= 2 && (c == 2 || c == 4);
 }
 
-// Whether a text the date parser read is written as a date and time:
-// without a month or day name, the text must name a whole date (year,
-// month and day) in a date's form, or a time of day and no date at all. The
-// parser reads much else: "3,50" as March 2050, "1;3" as the 3rd of
-// January, "1.2.3" as 2 January 2003; such cells are amounts, lists and
-// versions, kept as written.
+// Whether a text the date parser read is written as a date and time: the
+// text must name a whole date (year, month and day) itself, in a date's
+// form of numbers unless it holds words (month and day names). The parser fills what a text leaves
+// out from the day of the read: "January" would be a day of this January,
+// "Monday" the next Monday and "10:30" today at half past ten, a value
+// that changes from one run to the next; such cells are text. It also
+// reads much else: "3,50" as March 2050, "1;3" as the 3rd of January,
+// "1.2.3" as 2 January 2003; such cells are amounts, lists and versions,
+// kept as written.
 bool written_as_date(std::string_view t, const FreeDateParts& named) {
   // No date is written with a semicolon: such a cell is a row of a file
   // whose separator is not the comma.
   if (t.find(';') != std::string_view::npos || has_number_comma(t)) return false;
-  if (std::any_of(t.begin(), t.end(), is_ascii_letter)) return true;
-  if (!named.year && !named.month && !named.day && !named.weekday) return named.time;
   if (!(named.year && named.month && named.day)) return false;
+  if (std::any_of(t.begin(), t.end(), is_ascii_letter)) return true;
   std::string_view lead = t.substr(std::min(t.find_first_not_of(' '), t.size()));
   return numeric_date_form(lead.substr(0, lead.find(' ')));
 }

@@ -61,6 +61,27 @@ class CsvTest : public AdaptorsTest {
     return std::dynamic_pointer_cast<CSVConnection>(std::make_shared<CSVAdaptor>()->make_connection(params));
   }
   std::shared_ptr<CSVConnection> connect() { return connect(folder().string()); }
+  // A column of cells and the field kind discovery must give it.
+  struct ColumnCells {
+    std::vector<std::string> cells;
+    const char* kind;
+  };
+  // Writes each column into a file of its own (its cells quoted when
+  // `quoted`), discovers the folder and expects each column's kind.
+  void expect_kinds(const std::vector<ColumnCells>& cases, bool quoted) {
+    auto c = connect();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string text = "n\r\n";
+      for (const auto& cell : cases[i].cells) text += (quoted ? "\"" + cell + "\"" : cell) + "\r\n";
+      write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
+    }
+    c->fetch_tables(true);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto t = c->get_table_by_name("t" + std::to_string(i));
+      ASSERT_NE(t, nullptr) << i;
+      EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << "'" << cases[i].cells.front() << "'";
+    }
+  }
   std::shared_ptr<CSVTable> table_of(CSVConnection& c, const std::string& name) {
     c.fetch_tables(true);
     return std::dynamic_pointer_cast<CSVTable>(c.get_table_by_name(name));
@@ -620,10 +641,7 @@ TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {
 // A signed number types its column as the unsigned one does, and no number
 // is taken for a date: one file per column of cells.
 TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
-  const struct {
-    std::vector<std::string> cells;
-    const char* kind;
-  } cases[] = {
+  expect_kinds({
       {{"-1", "-25", "-300"}, "Integer"},
       {{"-1"}, "Integer"},
       {{"+7", "-0"}, "Integer"},
@@ -635,18 +653,7 @@ TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
       {{"5."}, "String"},
       {{"-.5"}, "String"},
       {{"-" + std::string(100, '1')}, "String"},  // past 100 characters: text
-  };
-  auto c = connect();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string text = "n\r\n";
-    for (const auto& cell : cases[i].cells) text += cell + "\r\n";
-    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
-  }
-  c->fetch_tables(true);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto t = c->get_table_by_name("t" + std::to_string(i));
-    EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << cases[i].cells.front();
-  }
+  }, false);
 }
 
 // Only a cell written as a date is a date. The date parser alone reads
@@ -656,10 +663,7 @@ TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
 // joined by "/" or "-" that no date form holds stay text. One file per
 // column of cells; a column of one cell shows the cell's own guess.
 TEST_F(CsvTest, DiscoveryTypesOnlyTextWrittenAsADateAsDate) {
-  const struct {
-    std::vector<std::string> cells;
-    const char* kind;
-  } cases[] = {
+  expect_kinds({
       // Decimal commas, with and without thousands points and signs.
       {{"3,50", "1234,56"}, "String"},
       {{"3,50"}, "String"},
@@ -724,26 +728,69 @@ TEST_F(CsvTest, DiscoveryTypesOnlyTextWrittenAsADateAsDate) {
       {{"Jan 5 2024"}, "DateTime"},
       {{"January 5, 2024"}, "DateTime"},
       {{"Mon, 05 Jan 2024 10:00:00 +0000"}, "DateTime"},
-      {{"5 March"}, "DateTime"},
-      {{"10:30"}, "DateTime"},
-      {{"12:34:56,789"}, "DateTime"},
-      {{"5 PM"}, "DateTime"},
       {{"Jan 5 2024", "2024-01-31 10:30"}, "DateTime"},
       {{"2024-01-31", "3,50"}, "String"},
       {{"2024-01-31 10:30", "1.2.3"}, "String"},
-  };
-  auto c = connect();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string text = "n\r\n";
-    for (const auto& cell : cases[i].cells) text += "\"" + cell + "\"\r\n";
-    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
-  }
-  c->fetch_tables(true);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto t = c->get_table_by_name("t" + std::to_string(i));
-    ASSERT_NE(t, nullptr) << i;
-    EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << "'" << cases[i].cells.front() << "'";
-  }
+  }, true);
+}
+
+// A cell is a date only when it names a whole date: its year, its month
+// and its day. A month or a weekday alone, a day and month without a year
+// and a time of day without a date would each be read as a date and time
+// on the day of the run (the missing parts are today's), so the value
+// would depend on when the file was read: such cells stay text. Every form
+// that names the whole date, with or without names and a time, is typed.
+// The expected kinds follow from what each cell writes, by that rule.
+TEST_F(CsvTest, DiscoveryTypesOnlyWholeDatesAsDates) {
+  expect_kinds({
+      // Month names alone, whole and short, in any case.
+      {{"January", "February", "March"}, "String"},
+      {{"january"}, "String"},
+      {{"DECEMBER"}, "String"},
+      {{"Jan", "Feb", "Mar"}, "String"},
+      {{"Sep"}, "String"},
+      // Weekday names alone.
+      {{"Monday", "Tuesday", "Sunday"}, "String"},
+      {{"Mon"}, "String"},
+      {{"friday"}, "String"},
+      // Part of a date only: a month and a year, a day and a month, a
+      // weekday with a day and a month.
+      {{"January 2024"}, "String"},
+      {{"Jan 2024"}, "String"},
+      {{"5 March"}, "String"},
+      {{"Jan 5"}, "String"},
+      {{"Monday, 5 February"}, "String"},
+      {{"Monday 10:30"}, "String"},
+      {{"March 10:30"}, "String"},
+      // Times of day without a date.
+      {{"10:30", "23:59:59"}, "String"},
+      {{"10:30"}, "String"},
+      {{"00:00:00"}, "String"},
+      {{"23:59:59"}, "String"},
+      {{"12:34:56.789012"}, "String"},
+      {{"12:34:56,789"}, "String"},
+      {{"5 PM"}, "String"},
+      {{"10:30 AM"}, "String"},
+      {{"10:30:00Z"}, "String"},
+      {{"10:30+02:00"}, "String"},
+      // Whole dates, as they are typed.
+      {{"2024-01-15"}, "Date"},
+      {{"05/04/2024"}, "Date"},
+      {{"2024-01-15 10:30"}, "DateTime"},
+      {{"31.01.2024"}, "DateTime"},
+      {{"Jan 5 2024"}, "DateTime"},
+      {{"5 January 2024"}, "DateTime"},
+      {{"January 5, 2024"}, "DateTime"},
+      {{"Monday, 5 February 2024"}, "DateTime"},
+      {{"Mon, 05 Feb 2024 10:00:00 +0000"}, "DateTime"},
+      {{"5 Jan 2024 10:30 PM"}, "DateTime"},
+      {{"2024-01-31T10:30:00Z"}, "DateTime"},
+      {{"19641203T182125"}, "DateTime"},
+      {{"Jan 5 2024", "5 January 2024", "2024-01-15 10:30"}, "DateTime"},
+      // A whole date beside a part of one makes text.
+      {{"Jan 5 2024", "January"}, "String"},
+      {{"2024-01-15 10:30", "10:30"}, "String"},
+  }, true);
 }
 
 TEST_F(CsvTest, CreationWritesAHeaderInTheTablesEncoding) {

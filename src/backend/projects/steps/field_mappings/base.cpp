@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "backend/core/bit_string.hpp"
+#include "backend/core/free_date_parser.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/json_form.hpp"
@@ -117,6 +118,12 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   // a column of bit strings, which only the target's writer knows: it goes
   // there as it is.
   if (bit_string_of(value) != nullptr) return value;
+  // A date is made only of a text that names the whole date: the free-form
+  // reading would take a missing year, month or day from the day of the
+  // run ("January", "10:30", a time of day, the number 5). Such values are
+  // kept as they are, as values no conversion takes are.
+  const bool to_date = target_class == ValueClass::Date || target_class == ValueClass::DateTime;
+  if (to_date && value.is_string() && borrows_date_parts(value.as_string(), free_date_options_today())) return value;
   // Conversion failures are the four kinds a data type raises for a value it
   // cannot take; anything else reaches the caller.
   try {
@@ -129,6 +136,7 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   }
   try {
     std::string text = value.is_string() ? value.as_string() : encoder_for(value).str_encode(value).value_or("");
+    if (to_date && borrows_date_parts(text, free_date_options_today())) return value;
     return target_data_type->str_decode(Value(std::move(text)));
   } catch (const ValueError&) {
   } catch (const TypeError&) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/free_date_parser.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/record.hpp"
@@ -530,7 +531,12 @@ TargetFieldCoercion::TargetFieldCoercion(const Field& field) {
 }
 
 Value TargetFieldCoercion::coerce(Value value) const {
-  if (value.is_string() && text_type_ != nullptr) {
+  // Text that names no whole date is no date: read as one, its missing
+  // year, month or day would be the day of the run's. It is written as it
+  // is, as text the field's type cannot read is.
+  const bool dated = text_type_ == &DataTypes::Date() || text_type_ == &DataTypes::DateTime();
+  if (value.is_string() && text_type_ != nullptr &&
+      !(dated && borrows_date_parts(value.as_string(), free_date_options_today()))) {
     try {
       value = text_type_->str_decode(value);
     } catch (const ValueError&) {

@@ -95,6 +95,23 @@ TEST(FieldMappingBase, CoerceToTarget) {
       {"empty text stays text", &DataTypes::String(), Value(""), Value("")},
       {"text to decimal", &DataTypes::Numeric(), Value("1.50"), Value(Decimal::parse("1.50"))},
       {"other keeps any value", &DataTypes::Other(), Value(7), Value(7)},
+      // Only what names a whole date becomes a date: a month or a weekday
+      // alone, a day without a year or a time of day would take the missing
+      // parts from the day of the run, so it is kept as it is.
+      {"whole date with a month name to date", &DataTypes::Date(), Value("5 January 2024"), Value(Date{2024, 1, 5})},
+      {"whole date and time to date-time", &DataTypes::DateTime(), Value("Monday, 5 February 2024 10:30"),
+       Value(DateTime{Date{2024, 2, 5}, 10, 30, 0, 0, std::nullopt})},
+      {"month name kept", &DataTypes::Date(), Value("January"), Value("January")},
+      {"month and year kept", &DataTypes::Date(), Value("January 2024"), Value("January 2024")},
+      {"weekday kept", &DataTypes::DateTime(), Value("Monday"), Value("Monday")},
+      {"day and month kept", &DataTypes::DateTime(), Value("5 March"), Value("5 March")},
+      {"time of day kept", &DataTypes::DateTime(), Value("10:30"), Value("10:30")},
+      {"hour kept", &DataTypes::Date(), Value("5 PM"), Value("5 PM")},
+      {"time value kept", &DataTypes::DateTime(), Value(Time{10, 30, 0, 0, std::nullopt}),
+       Value(Time{10, 30, 0, 0, std::nullopt})},
+      {"small number kept", &DataTypes::Date(), Value(5), Value(5)},
+      {"seconds since 1970 to date-time", &DataTypes::DateTime(), Value("1700000000"),
+       Value(DateTime{Date{2023, 11, 14}, 22, 13, 20, 0, std::nullopt})},
   };
   for (const auto& c : cases) {
     const Value out = mapping_to(c.type)->coerce_to_target(c.input);
