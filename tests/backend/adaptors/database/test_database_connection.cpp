@@ -1104,16 +1104,23 @@ INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
 
 // --- casts -------------------------------------------------------------------------
 
+// A column "f" of `kind`, as reflection gives it.
+ColumnInfo column_of(ColumnKind kind, std::string type_text, bool timezone = false,
+                     std::optional<int> length = std::nullopt) {
+  ColumnInfo c;
+  c.name = "f";
+  c.kind = kind;
+  c.type_text = std::move(type_text);
+  c.timezone = timezone;
+  c.length = length;
+  return c;
+}
+
 TEST_F(DbFixture, CastsValuesToTheirColumns) {
   ASSERT_TRUE(connect(Target::SQLite));
   conn->db_type = DatabaseType::POSTGRESQL;
   auto col = [](ColumnKind kind, std::string type_text = "X", std::optional<int> length = std::nullopt) {
-    ColumnInfo c;
-    c.name = "f";
-    c.kind = kind;
-    c.type_text = std::move(type_text);
-    c.length = length;
-    return c;
+    return column_of(kind, std::move(type_text), false, length);
   };
   const DateTime midnight{Date{2024, 3, 1}, 0, 0, 0, 0, std::nullopt};
   struct Case {
@@ -1165,15 +1172,6 @@ TEST_F(DbFixture, CastsValuesToTheirColumns) {
   }
   conn->db_type = DatabaseType::ORACLE;
   EXPECT_EQ(conn->cast_value(col(ColumnKind::Boolean), Value(true)), Value(1));
-}
-
-ColumnInfo column_of(ColumnKind kind, std::string type_text, bool timezone = false) {
-  ColumnInfo c;
-  c.name = "f";
-  c.kind = kind;
-  c.type_text = std::move(type_text);
-  c.timezone = timezone;
-  return c;
 }
 
 // PostgreSQL holds dates before the year 1, which no value of the program
