@@ -11,6 +11,7 @@
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/era.hpp"
 #include "backend/core/free_date_parser.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -333,6 +334,9 @@ namespace {
 
 // The free-form reading with its fast ISO path in front.
 CivilDateTime read_free_date(const std::string& text, std::string* unread_zone = nullptr) {
+  // The reading below would take the era's word for a zone: a date of the
+  // common era.
+  if (names_era_before_year_one(text)) throw ValueError("year is out of range: '" + text + "' is before the year 1");
   CivilDateTime c;
   if (parse_iso_fast(text, c)) {
     if (unread_zone != nullptr) unread_zone->clear();

@@ -56,6 +56,11 @@ TEST(DateTimeType, DecodeTextsAndTheEpochRule) {
             {"1700000000.5", (std::string(bad) + "'1700000000.5'.").c_str()},
             {"17000 00000", (std::string(bad) + "'17000 00000'.").c_str()},
             {"nonsense", (std::string(bad) + "'nonsense'.").c_str()},
+            // No date-time is before the year 1: the era is not a zone.
+            {"0044-03-15 12:00:00 BC",
+             "!ValueError: year is out of range: '0044-03-15 12:00:00 BC' is before the year 1"},
+            {"0044-03-15 12:00:00+00 BC",
+             "!ValueError: year is out of range: '0044-03-15 12:00:00+00 BC' is before the year 1"},
             {"", "None"},
             {Value(), "None"},
             {1700000000, "!TypeError: Parser must be a string or character stream, not int"},
@@ -107,6 +112,7 @@ TEST(DateType, Decode) {
             {"2024-03-05T23:30:00-05:00", "datetime.date(2024, 3, 5)"},
             {"5 March 2024", "datetime.date(2024, 3, 5)"},
             {"1700000000", "!ParserError: year 1700000000 is out of range: 1700000000"},
+            {"0044-03-15 BC", "!ValueError: year is out of range: '0044-03-15 BC' is before the year 1"},
             {"", "None"},
         });
   Value dt = vx::DateTime{{2024, 3, 5}, 10, 30, 0, 0, std::nullopt};

@@ -142,8 +142,14 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] Value cast_value(const ColumnCast& cast, const Value& value) const;
   [[nodiscard]] Value zero_date_for_column(const ZeroDate& zero, const ColumnInfo& field, int family) const;
   // The failure of a record holding bytes that are not UTF-8 for a text
-  // column, naming the first such column; none when every value has a form.
+  // column, or a value that its column would store as another
+  // (value_not_stored), naming the first such column; none when every
+  // value has a form.
   [[nodiscard]] std::optional<std::string> undecodable_text(const TableInfo& table, const Record& record) const;
+  // Why the column would store another value than `v` (a number beyond a
+  // double's range into a column of doubles, a date before the year 1 into
+  // a kind that has none), or none.
+  [[nodiscard]] std::optional<std::string> value_not_stored(const ColumnInfo& column, const Value& v) const;
   // Fails, naming the value and the column, when the database would store
   // a cast value as another one: SQLite keeps a whole number beyond 64 bits
   // given to a column of INTEGER or NUMERIC affinity as a floating-point

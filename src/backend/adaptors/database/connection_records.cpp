@@ -741,8 +741,8 @@ namespace {
 
 // The records whose values all have a form their columns hold, when some
 // have not; each of those fails on its own report, naming its column, and is
-// not written (the write would take its value as null). None when every
-// record is kept.
+// not written (the write would take its value as null, or store another
+// value in its place). None when every record is kept.
 std::optional<RecordList> with_text_forms(const DatabaseConnection& c, const TableInfo& info,
                                           const RecordList& records, Logging& log, const std::string& doing) {
   std::optional<RecordList> kept;

@@ -18,10 +18,12 @@
 #include "backend/core/bit_string.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/epoch_seconds.hpp"
+#include "backend/core/era.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
+#include "backend/core/utc_time_of_day.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/zero_date.hpp"
 #include "backend/filter/query.hpp"
@@ -389,6 +391,51 @@ Affinity sqlite_affinity(const ColumnInfo& c) {
   return Affinity::Numeric;
 }
 
+// PostgreSQL's text of a date or a date-time before the year 1, its era
+// last ("0044-03-15 BC", "0044-03-15 12:00:00+00 BC"): its fields (the year
+// as written, counted back from the year 1), or none for any other text.
+// Its leap years are those of the years before 1 counted on through 0, so
+// that 1 BC, 5 BC, ... have a 29 February.
+std::optional<DateTime> before_year_one(std::string_view s) {
+  constexpr std::string_view kEra = " BC";
+  if (s.size() < 10 + kEra.size() || !names_era_before_year_one(s) || !all_digits(s.substr(0, 4))) return std::nullopt;
+  const int year = std::stoi(std::string(s.substr(0, 4)));
+  if (year < 1) return std::nullopt;
+  // A year of the common era with the same February stands in for it.
+  std::string stand_in(s.substr(0, s.size() - kEra.size()));
+  stand_in.replace(0, 4, is_leap_year(1 - year) ? "2000" : "2001");
+  std::optional<DateTime> dt = parse_datetime_text(stand_in);
+  if (dt) dt->date.year = year;
+  return dt;
+}
+
+// Whether a column stores a number written to it as a double: a
+// floating-point column, and in SQLite any column whose affinity makes a
+// double of a number's text.
+bool stores_doubles(const ColumnInfo& c, std::optional<DatabaseType> type) {
+  if (c.kind == ColumnKind::Float) return true;
+  if (type != DatabaseType::SQLITE) return false;
+  const Affinity affinity = sqlite_affinity(c);
+  return affinity == Affinity::Real || affinity == Affinity::Numeric;
+}
+
+// What a double keeps of a finite number beyond its range: infinity above
+// the largest double, zero below the smallest; none for a number that is
+// held, if only as the nearest double. Only exact numbers are asked: a
+// float is already what the column stores.
+std::optional<double> double_out_of_range(const Value& v) {
+  if (v.is_big_int()) {
+    const double f = v.as_big_int().to_double();
+    return std::isinf(f) ? std::optional<double>(f) : std::nullopt;
+  }
+  if (!v.is_decimal() || !v.as_decimal().is_finite() || v.as_decimal().is_zero()) return std::nullopt;
+  const std::string digits = v.as_decimal().to_string();
+  errno = 0;
+  const double f = std::strtod(digits.c_str(), nullptr);
+  if (errno == ERANGE && (std::isinf(f) || f == 0)) return f;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void DatabaseConnection::refuse_value_not_held(const TableInfo& table, const std::string& column,
@@ -409,10 +456,38 @@ DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo&
   return ColumnCast{&field, static_cast<int>(family_of(field, db_type))};
 }
 
+std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo& column, const Value& v) const {
+  const Family family = family_of(column, db_type);
+  if ((family == Family::DateTime || family == Family::Date) && db_type != DatabaseType::POSTGRESQL && v.is_string() &&
+      before_year_one(v.as_string())) {
+    return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " holds no dates before the year 1: the value '" +
+           safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text + ") cannot be stored.";
+  }
+  if (stores_doubles(column, db_type)) {
+    if (const std::optional<double> kept = double_out_of_range(v)) {
+      return label(db_type.value_or(DatabaseType::POSTGRESQL)) +
+             " holds floating-point numbers from 5e-324 to 1.7976931348623157e+308 in size only: the value '" +
+             safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text +
+             ") would be stored as " + py_float_repr(*kept) + ".";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo& table, const Record& record) const {
   std::optional<std::string> failure;
   record.data().for_each([&](std::string_view key, const Value& v) {
     if (failure) return;
+    // A number beyond a double's range, or a date before the year 1, that
+    // the column would store as another value. A float, the common value of
+    // such columns, is what they store.
+    if (v.is_decimal() || v.is_big_int() ||
+        (v.is_string() && names_era_before_year_one(v.as_string()) && db_type != DatabaseType::POSTGRESQL)) {
+      if (const ColumnInfo* column = table.column(std::string(key))) {
+        failure = value_not_stored(*column, v);
+        if (failure) return;
+      }
+    }
     if (!(v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) && !(v.is_string() && !utf8::is_strict(v.as_string()))) {
       return;
     }
@@ -470,6 +545,19 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   if ((family == Family::DateTime || family == Family::Date) && db_type == DatabaseType::POSTGRESQL &&
       v.is_string() && (v.as_string() == "infinity" || v.as_string() == "-infinity")) {
     return v;
+  }
+  // So do they hold dates before the year 1, which no value of this program
+  // holds: their text goes to it as it wrote it (a date-time's to a date
+  // column as its date), which it reads exactly. A column without zone
+  // reads the wall time of a text with an offset, so only a UTC one goes
+  // to it.
+  if ((family == Family::DateTime || family == Family::Date) && db_type == DatabaseType::POSTGRESQL &&
+      v.is_string()) {
+    if (const std::optional<DateTime> bc = before_year_one(v.as_string())) {
+      if (family == Family::Date) return Value(v.as_string().substr(0, 10) + " BC");
+      if (bc->offset && bc->offset->microseconds != 0 && !field.timezone) cannot("string", value, "DateTime", field);
+      return v;
+    }
   }
   switch (family) {
     case Family::Boolean:
@@ -579,6 +667,12 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     default:
       break;
+  }
+  // A column of times of day without zone holds the UTC time of a time with
+  // an offset, as a date-time column without zone holds the UTC wall time:
+  // the offset is applied (12:00:00-12 is 00:00:00), never dropped.
+  if (field.kind == ColumnKind::Time && !field.timezone && v.is_time() && v.as_time().offset) {
+    v = Value(utc_time_of_day(v.as_time()));
   }
   if (single_bit(field, family, v)) {
     // A single bit, written as the text PostgreSQL reads into BIT(1).

@@ -125,6 +125,56 @@ TEST_F(RecordFormatting, EachStepOnTheRecordsOwnValues) {
   }
 }
 
+// A date before the year 1 (PostgreSQL's text of one) is no value that a
+// Date or DateTime field's format writes: its record fails, naming the
+// field, while a String field takes the text. A time with an offset goes
+// with its offset to a format that writes one (Python's %z: +0530), and
+// to one that writes none as its UTC time of day, the offset applied.
+TEST_F(RecordFormatting, DatesBeforeTheYearOneAndTimesWithAnOffset) {
+  const auto table = Table::from_json(json::parse(R"({"name": "Events", "id": "t-events", "fields": {
+      "born": {"name": "born", "type_name": "Date"},
+      "at": {"name": "at", "type_name": "DateTime"},
+      "alarm": {"name": "alarm", "type_name": "Time"},
+      "note": {"name": "note", "type_name": "String"}}})"));
+  const auto record = [&](const char* field, Value v) {
+    ValueMap data;
+    data.set(Value(field), std::move(v));
+    RecordInit init;
+    init.table = table;
+    init.data = RecordData::from_map(data);
+    return Record::make(std::move(init));
+  };
+  const Time india{12, 0, 0, 0, UtcOffset{(5 * 60 + 30) * 60 * 1000000LL}};
+  const Time dateline{12, 0, 0, 0, UtcOffset{-12 * 3600 * 1000000LL}};
+  struct Case {
+    const char* field;
+    Value value;
+    const char* time_format;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"born", Value("0044-03-15 BC"), "%H:%M:%S",
+       "!Cannot send value '0044-03-15 BC' in field 'born': it is a date before the year 1, which no Date field "
+       "holds."},
+      {"at", Value("0044-03-15 12:00:00 BC"), "%H:%M:%S",
+       "!Cannot send value '0044-03-15 12:00:00 BC' in field 'at': it is a date before the year 1, which no "
+       "DateTime field holds."},
+      {"note", Value("0044-03-15 BC"), "%H:%M:%S", R"({"note": "0044-03-15 BC"})"},
+      {"alarm", Value(india), "%H:%M:%S", R"({"alarm": "06:30:00"})"},
+      {"alarm", Value(dateline), "%H:%M:%S", R"({"alarm": "00:00:00"})"},
+      {"alarm", Value(india), "%H:%M:%S%z", R"({"alarm": "12:00:00+0530"})"},
+      {"alarm", Value(Time{12, 0, 0, 0, std::nullopt}), "%H:%M:%S", R"({"alarm": "12:00:00"})"},
+  };
+  // Each record holds one field's value, the others null.
+  endpoint.unmapped_field_action = UnmappedFieldActions::Ignore;
+  endpoint.remove_null_fields = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.time_format);
+    plain.time_format = TimeFormat{{c.time_format}};
+    EXPECT_EQ(outcome(*record(c.field, c.value)), c.expected);
+  }
+}
+
 TEST_F(RecordFormatting, WithoutADataFormatSetAndWhenTheShapeFails) {
   const auto record = person(people(), R"({"name": "A \"quoted\" name", "email": "e", "age": 1})");
   endpoint.data_format_set = nullptr;

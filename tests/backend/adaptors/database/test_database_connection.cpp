@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
@@ -1103,16 +1104,23 @@ INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
 
 // --- casts -------------------------------------------------------------------------
 
+// A column "f" of `kind`, as reflection gives it.
+ColumnInfo column_of(ColumnKind kind, std::string type_text, bool timezone = false,
+                     std::optional<int> length = std::nullopt) {
+  ColumnInfo c;
+  c.name = "f";
+  c.kind = kind;
+  c.type_text = std::move(type_text);
+  c.timezone = timezone;
+  c.length = length;
+  return c;
+}
+
 TEST_F(DbFixture, CastsValuesToTheirColumns) {
   ASSERT_TRUE(connect(Target::SQLite));
   conn->db_type = DatabaseType::POSTGRESQL;
   auto col = [](ColumnKind kind, std::string type_text = "X", std::optional<int> length = std::nullopt) {
-    ColumnInfo c;
-    c.name = "f";
-    c.kind = kind;
-    c.type_text = std::move(type_text);
-    c.length = length;
-    return c;
+    return column_of(kind, std::move(type_text), false, length);
   };
   const DateTime midnight{Date{2024, 3, 1}, 0, 0, 0, 0, std::nullopt};
   struct Case {
@@ -1164,6 +1172,111 @@ TEST_F(DbFixture, CastsValuesToTheirColumns) {
   }
   conn->db_type = DatabaseType::ORACLE;
   EXPECT_EQ(conn->cast_value(col(ColumnKind::Boolean), Value(true)), Value(1));
+}
+
+// PostgreSQL holds dates before the year 1, which no value of the program
+// does: its text of them goes back to it as written (a date-time's to a
+// date column as its date). Leap years as PostgreSQL's: 1 BC and 5 BC have
+// a 29 February, 2 BC has none. A time with an offset into a column of
+// times without zone is its UTC time of day (Python's
+// (datetime.combine(d, t) - t.utcoffset()).time()).
+TEST_F(DbFixture, CastsDatesBeforeTheYearOneAndTimesWithAnOffset) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  conn->db_type = DatabaseType::POSTGRESQL;
+  const auto at = [](int hours, int minutes) { return UtcOffset{(hours * 60LL + minutes) * 60 * 1000000}; };
+  struct Case {
+    ColumnInfo column;
+    Value in;
+    Value out;
+  };
+  const std::vector<Case> cases = {
+      {column_of(ColumnKind::DateTime, "TIMESTAMP"), Value("0044-03-15 12:00:00 BC"), Value("0044-03-15 12:00:00 BC")},
+      {column_of(ColumnKind::DateTime, "TIMESTAMP WITH TIME ZONE", true), Value("0044-03-15 12:00:00+05:30 BC"),
+       Value("0044-03-15 12:00:00+05:30 BC")},
+      {column_of(ColumnKind::DateTime, "TIMESTAMP"), Value("0044-03-15 12:00:00+00 BC"),
+       Value("0044-03-15 12:00:00+00 BC")},
+      {column_of(ColumnKind::DateTime, "TIMESTAMP"), Value("0044-03-15 BC"), Value("0044-03-15 BC")},
+      {column_of(ColumnKind::Date, "DATE"), Value("0044-03-15 12:00:00+00 BC"), Value("0044-03-15 BC")},
+      {column_of(ColumnKind::Date, "DATE"), Value("0001-02-29 BC"), Value("0001-02-29 BC")},
+      {column_of(ColumnKind::Date, "DATE"), Value("0005-02-29 BC"), Value("0005-02-29 BC")},
+      {column_of(ColumnKind::Time, "TIME"), Value(Time{12, 0, 0, 0, at(5, 30)}), Value(Time{6, 30, 0, 0, std::nullopt})},
+      {column_of(ColumnKind::Time, "TIME"), Value(Time{12, 0, 0, 0, at(-12, 0)}), Value(Time{0, 0, 0, 0, std::nullopt})},
+      {column_of(ColumnKind::Time, "TIME"), Value(Time{23, 30, 0, 7, at(-1, 0)}), Value(Time{0, 30, 0, 7, std::nullopt})},
+      {column_of(ColumnKind::Time, "TIME"), Value(Time{0, 15, 0, 0, at(0, 30)}), Value(Time{23, 45, 0, 0, std::nullopt})},
+      {column_of(ColumnKind::Time, "TIME WITH TIME ZONE", true), Value(Time{12, 0, 0, 0, at(5, 30)}),
+       Value(Time{12, 0, 0, 0, at(5, 30)})},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(conn->cast_value(cases[i].column, cases[i].in), cases[i].out) << "case " << i;
+  }
+  conn->db_type = DatabaseType::MARIADB;
+  EXPECT_EQ(conn->cast_value(column_of(ColumnKind::Time, "TIME(6)"), Value(Time{12, 0, 0, 0, at(5, 30)})),
+            Value(Time{6, 30, 0, 0, std::nullopt}));
+  conn->db_type = DatabaseType::POSTGRESQL;
+  // A date that is none, and a wall time with an offset for a column
+  // without zone, which would read it as if it had none.
+  for (const auto& [column, text, type] :
+       std::vector<std::tuple<ColumnInfo, std::string, std::string>>{
+           {column_of(ColumnKind::Date, "DATE"), "0002-02-29 BC", "Date"},
+           {column_of(ColumnKind::DateTime, "TIMESTAMP"), "0044-03-15 12:00:00+05 BC", "DateTime"}}) {
+    try {
+      (void)conn->cast_value(column, Value(text));
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot convert string '" + text + "' to " + type + " for field 'f'.");
+    }
+  }
+}
+
+// A value that its column would store as another fails its record, naming
+// the value and the column: a finite number that a double holds only as
+// infinity or zero (Python's float('1e400') is inf, float('1e-500') and
+// float('2e-324') are 0.0, float('3e-324') is 5e-324), in a floating-point
+// column or an SQLite column whose affinity makes a double of it; a date
+// before the year 1 where the kind has no such date. Numbers that merely
+// round, and the same values for columns that hold them, pass.
+TEST_F(DbFixture, NamesValuesThatTheirColumnWouldStoreAsAnother) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  const auto number = [](const char* text) { return Value(Decimal::parse(text)); };
+  const std::string doubles = " holds floating-point numbers from 5e-324 to 1.7976931348623157e+308 in size only: ";
+  struct Case {
+    DatabaseType type;
+    ColumnInfo column;
+    Value in;
+    std::string message;  // empty: stored as it is, or as its nearest double
+  };
+  const std::vector<Case> cases = {
+      {DatabaseType::SQLITE, column_of(ColumnKind::Float, "REAL"), number("1E+400"),
+       "SQLite" + doubles + "the value '1E+400' for column 'f' (type: REAL) would be stored as inf."},
+      {DatabaseType::SQLITE, column_of(ColumnKind::Decimal, "NUMERIC"), number("-1E+400"),
+       "SQLite" + doubles + "the value '-1E+400' for column 'f' (type: NUMERIC) would be stored as -inf."},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("1E-500"),
+       "MariaDB" + doubles + "the value '1E-500' for column 'f' (type: DOUBLE) would be stored as 0.0."},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("2E-324"),
+       "MariaDB" + doubles + "the value '2E-324' for column 'f' (type: DOUBLE) would be stored as 0.0."},
+      {DatabaseType::POSTGRESQL, column_of(ColumnKind::Float, "DOUBLE PRECISION"), number("1E+400"),
+       "PostgreSQL" + doubles + "the value '1E+400' for column 'f' (type: DOUBLE PRECISION) would be stored as inf."},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("3E-324"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("0.1"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("1234567890123456789.0123456789"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Float, "DOUBLE"), number("0"), ""},
+      {DatabaseType::SQLITE, column_of(ColumnKind::Text, "TEXT"), number("1E+400"), ""},
+      {DatabaseType::POSTGRESQL, column_of(ColumnKind::Decimal, "NUMERIC"), number("1E+400"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Decimal, "DECIMAL(65,10)"), number("1E-500"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::DateTime, "DATETIME(6)"), Value("0044-03-15 12:00:00 BC"),
+       "MariaDB holds no dates before the year 1: the value '0044-03-15 12:00:00 BC' for column 'f' (type: "
+       "DATETIME(6)) cannot be stored."},
+      {DatabaseType::SQLITE, column_of(ColumnKind::Date, "DATE"), Value("0044-03-15 BC"),
+       "SQLite holds no dates before the year 1: the value '0044-03-15 BC' for column 'f' (type: DATE) cannot be "
+       "stored."},
+      {DatabaseType::POSTGRESQL, column_of(ColumnKind::DateTime, "TIMESTAMP"), Value("0044-03-15 12:00:00 BC"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::Text, "LONGTEXT"), Value("0044-03-15 12:00:00 BC"), ""},
+      {DatabaseType::MARIADB, column_of(ColumnKind::DateTime, "DATETIME(6)"), Value("the year 44 BC"), ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    conn->db_type = cases[i].type;
+    EXPECT_EQ(conn->value_not_stored(cases[i].column, cases[i].in).value_or(""), cases[i].message) << "case " << i;
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "backend/adaptors/api/field_format_scheme.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/core/bit_string.hpp"
+#include "backend/core/era.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utc_time_of_day.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/fields.hpp"
@@ -46,6 +48,18 @@ Value zero_date_for_field(const ZeroDate& zero, const Field* field, std::string_
   std::vector<std::string>& warnings = const_cast<Record&>(record).record_report().warnings;
   if (std::find(warnings.begin(), warnings.end(), message) == warnings.end()) warnings.push_back(message);
   return Value();
+}
+
+// Whether a time format writes the offset of a time (%z, %Z): a format
+// that writes none is given the time's UTC time of day, the offset applied
+// rather than dropped.
+bool writes_offset(const std::string& format) {
+  for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (format[i + 1] == 'z' || format[i + 1] == 'Z') return true;
+    ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -108,6 +122,19 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
     if (literal_numbers && value.is_decimal() && value.as_decimal().is_finite() &&
         (field_format_scheme == nullptr || field == nullptr || !field_format_scheme->formats_field(*field))) {
       formatted.set(Value(std::string(name)), value);
+      return;
+    }
+    if (field != nullptr && value.is_string() && names_era_before_year_one(value.as_string()) &&
+        (field->kind().id == FieldKindId::Date || field->kind().id == FieldKindId::DateTime)) {
+      // The text of a date before the year 1 is no date the set's format
+      // writes, and a service reading the field by that format would take
+      // it for another date or refuse it.
+      throw ValueError("Cannot send value '" + value.as_string().substr(0, 100) + "' in field '" + std::string(name) +
+                       "': it is a date before the year 1, which no " + std::string(field->type_name()) +
+                       " field holds.");
+    }
+    if (value.is_time() && value.as_time().offset && !writes_offset(data_format_set->time_format.format_string)) {
+      formatted.set(Value(std::string(name)), data_format_set->format_value(Value(utc_time_of_day(value.as_time()))));
       return;
     }
     formatted.set(Value(std::string(name)), data_format_set->format_value(value));
