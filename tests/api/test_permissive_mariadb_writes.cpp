@@ -7,7 +7,9 @@
 // Migrate Records step writes them (all in one chunk, two records a chunk,
 // and keyed so that some update and some create): each record holding such
 // a value fails, its report row carrying the server's text naming the
-// column, no record is written twice, and every other arrives as given.
+// column and nothing of it left in the table (the session is strict, so
+// the server refuses such a row before writing it), no record is written
+// twice, and every other arrives as given.
 // The tables are made and read back by the mariadb client.
 #include <unistd.h>
 
@@ -43,13 +45,13 @@ struct Column {
   const char* told;
 };
 const Column kColumns[] = {
-    {"a", "varchar(5)", "abcde", "abcde", "abcdefghij", "Data truncated for column 'a'"},
+    {"a", "varchar(5)", "abcde", "abcde", "abcdefghij", "Data too long for column 'a'"},
     {"b", "tinyint", "100", "100", "300", "Numeric value out of range for column 'b'"},
     {"c", "int unsigned", "4294967295", "4294967295", "99999999999", "Numeric value out of range for column 'c'"},
     {"d", "decimal(5,2)", "123.45", "123.45", "123456.789", "Numeric value out of range for column 'd'"},
     {"e", "varchar(20) character set utf8mb3", "Zoë", "Zoë", "a😀", "Incorrect string value"},
     {"f", "varchar(20) character set latin1", "café", "café", "東京", "Incorrect string value"},
-    {"g", "time(6)", "02:00:00", "02:00:00.000000", "1 day 02:00:00", "Data truncated for column 'g'"},
+    {"g", "time(6)", "02:00:00", "02:00:00.000000", "1 day 02:00:00", "Incorrect time value: '1 day 02:00:00'"},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 // Record 1 and the last fit; record 2 + i holds the refused value of column i.
@@ -168,16 +170,15 @@ TEST_P(PermissiveMariaDbWrites, FailEveryRecordWhoseValueTheServerChangedAndWrit
   EXPECT_EQ(mariadb(select + " from " + table + " where id in (1, " + std::to_string(kLast) + ") order by id;"),
             fitting)
       << log.substr(0, 6000);
-  // A table that takes back a write keeps nothing of a refused record: no
-  // row where it would have been created, its row of before where it would
-  // have been updated.
-  if (c.engine == "InnoDB") {
-    EXPECT_EQ(mariadb("select group_concat(id order by id) from " + table + " where id not in (1, " +
-                      std::to_string(kLast) + ");"),
-              c.keyed ? "2,3,4\n" : "NULL\n");
-    EXPECT_EQ(mariadb("select count(*) from " + table + " where id in (2, 3, 4) and concat_ws('', a, b, c, d, e, f, g) <> '';"),
-              "0\n");
-  }
+  // The target keeps nothing of a refused record: no row where it would
+  // have been created, its row of before where it would have been updated.
+  // A MyISAM table cannot take a write back, so the row must be refused
+  // before the server writes it, not failed after.
+  EXPECT_EQ(mariadb("select group_concat(id order by id) from " + table + " where id not in (1, " +
+                    std::to_string(kLast) + ");"),
+            c.keyed ? "2,3,4\n" : "NULL\n");
+  EXPECT_EQ(mariadb("select count(*) from " + table + " where id in (2, 3, 4) and concat_ws('', a, b, c, d, e, f, g) <> '';"),
+            "0\n");
 }
 
 std::vector<Case> cases() {

@@ -1010,8 +1010,16 @@ std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& d
   auto session = std::make_unique<MariaSession>(conn, dialect, std::move(address));
   mysql_set_local_infile_handler(conn, &MariaSession::infile_init, &MariaSession::infile_read,
                                  &MariaSession::infile_end, &MariaSession::infile_error, session.get());
-  // TIMESTAMP columns read and write UTC, as aware values are stored.
-  if (mysql_real_query(conn, "SET time_zone = '+00:00'", 24) != 0) {
+  // TIMESTAMP columns read and write UTC, as aware values are stored. The
+  // session is strict for every table, whatever the server's own mode: a
+  // server that is not stores a value its column cannot hold changed, with
+  // only a warning, and a table without transactions (MyISAM) keeps that
+  // row whatever the write's savepoint does. Strict, the server refuses
+  // the row before writing it. No other mode of the server's is changed
+  // (zero dates stay as the server takes them).
+  constexpr std::string_view kSessionSetup =
+      "SET time_zone = '+00:00', sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
+  if (mysql_real_query(conn, kSessionSetup.data(), kSessionSetup.size()) != 0) {
     throw DbError(DbErrorInfo{mysql_error(conn), mysql_sqlstate(conn), mysql_errno(conn), true, "", ""});
   }
   constexpr std::string_view kPacket = "SELECT @@max_allowed_packet, @@local_infile";
