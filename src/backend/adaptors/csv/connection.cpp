@@ -22,6 +22,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "backend/data_model/source_dates.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/invalid_value.hpp"
 #include "backend/data_model/table_schema.hpp"
@@ -328,9 +329,11 @@ class RowDecoder {
   // time whose zone name is not read (looked at only when notes are kept).
   template <class Cell>
   Value decode_cell(const Column& c, const Cell& cell, bool& named) const {
-    if (c.type != datetime_type_ || !notes_) return c.type->str_decode(Value(cell));
+    const Value text(cell);
+    refuse_partial_date(*c.type, text);
+    if (c.type != datetime_type_ || !notes_) return c.type->str_decode(text);
     std::string unread_zone;
-    Value v = datetime_type_->str_decode(Value(cell), unread_zone);
+    Value v = datetime_type_->str_decode(text, unread_zone);
     named = !unread_zone.empty();
     return v;
   }

@@ -10,6 +10,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/source_dates.hpp"
 #include "backend/data_model/record_data.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/util/json_path_lookup.hpp"
@@ -53,6 +54,7 @@ Value instant_of_number(const Value& value) {
 Value RecordDictBuilder::decode_with(const Decoder& decoder, const Value& value) const {
   const bool date_time_text = value.is_none() || value.is_string() || value.is_datetime() || value.is_date();
   if (decoder.type == &DataTypes::DateTime() && !date_time_text) return instant_of_number(value);
+  refuse_partial_date(*decoder.type, value);
   Value decoded = decoder.type->str_decode(value);
   // Some services send a choice's label instead of its value.
   if (decoder.choice && decoded.is_string()) return Value(decoder.choice->parse_value(decoded.as_string()));
