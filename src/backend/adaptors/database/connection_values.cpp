@@ -26,6 +26,7 @@
 #include "backend/core/utc_time_of_day.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/zero_date.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
@@ -714,6 +715,19 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     const ColumnInfo* column = info->column(name);
     if (column == nullptr) continue;  // the matching names the missing field
     const ColumnCast cast = column_cast(*column);
+    // A zero date key the column cannot hold finds no row and can make
+    // none: its record fails, naming the value and the column, and the
+    // others go on.
+    for (const auto& record : records) {
+      const Value* v = record->data().find(name);
+      if (v == nullptr || zero_date_of(*v) == nullptr || record->record_report().status == RecordStatus::ERROR) continue;
+      try {
+        static_cast<void>(cast_value(cast, *v));
+      } catch (const ValueError& e) {
+        record->record_report().error(e.what());
+        log_of(options.logger).error(e.what());
+      }
+    }
     if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}, false});
     if (column->kind == ColumnKind::Time && !column->timezone) columns.push_back({name, cast, {}, 6, {}, true});
     if (column->kind == ColumnKind::Float) floats.push_back(name);
