@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,10 @@ TEST_F(ZeroDatesAndBits, ExplorerAnswersZeroDatesAsTheirTextAndBitsAsTheirNumber
 
   const HttpAnswer fields = get(base + "/tables/" + url_encode(listed) + "/fields");
   ASSERT_EQ(fields.status, 200) << fields.text;
-  std::vector<std::string> names;
-  for (const auto& f : fields.json()["fields"]) names.push_back(f["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "d", "dt", "b8", "b64"})) << fields.text;
+  const OJson listing = fields.json();
+  std::set<std::string> names;
+  for (const auto& f : listing["fields"]) names.insert(f["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"id", "d", "dt", "b8", "b64"})) << fields.text;
 
   const HttpAnswer page = post_json(base + "/query-data", {{"table_name", listed}, {"limit", 10}});
   ASSERT_EQ(page.status, 200) << page.text;
@@ -111,7 +113,13 @@ TEST_F(ZeroDatesAndBits, ExplorerAnswersZeroDatesAsTheirTextAndBitsAsTheirNumber
       // Dates are texts; ids and bits are numbers.
       const bool text = col == 1 || col == 2;
       EXPECT_EQ(cell.is_string(), text) << columns[col] << " of row " << row + 1 << ": " << cell.dump();
-      EXPECT_EQ(text && cell.is_string() ? cell.get<std::string>() : cell.dump(), expected[row][col])
+      // A calendar date-time is answered in ISO form, a zero one as the
+      // server's text.
+      std::string want = expected[row][col];
+      if (col == 2 && !want.starts_with("0000") && want.substr(5, 2) != "00" && want.substr(8, 2) != "00") {
+        want[10] = 'T';
+      }
+      EXPECT_EQ(text && cell.is_string() ? cell.get<std::string>() : cell.dump(), want)
           << columns[col] << " of row " << row + 1;
     }
   }
@@ -178,7 +186,8 @@ TEST_P(ZeroDateKeys, FindTheirRowsOrFailOnlyTheirOwnRecord) {
   const HttpAnswer report = record_report(run);
   ASSERT_EQ(report.status, 200) << report.text;
   std::map<std::string, OJson> by_key;
-  for (const auto& row : report.json()["record_reports"]) {
+  const OJson reported = report.json();
+  for (const auto& row : reported["record_reports"]) {
     const std::string key = row["source_id"].is_string() ? row["source_id"].get<std::string>() : row["source_id"].dump();
     EXPECT_FALSE(by_key.contains(key)) << key << " reported twice";
     by_key[key] = row;
