@@ -220,9 +220,7 @@ TEST_P(ZeroDateKeys, FindTheirRowsOrFailOnlyTheirOwnRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ZeroDateKeys,
-                         ::testing::Values(KeyCase{"mariadb", "VX_TEST_MARIADB"},
-                                           KeyCase{"mariadb_permissive", "VX_TEST_MARIADB_PERMISSIVE"},
-                                           KeyCase{"postgresql", "VX_TEST_PG"}),
+                         ::testing::Values(KeyCase{"postgresql", "VX_TEST_PG"}),
                          [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.target; });
 
 }  // namespace

@@ -607,6 +607,8 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     case Family::DateTime:
       if (v.is_date()) break;
+      // A server that keeps zero dates takes its own text of one back.
+      if (v.is_string() && mysql_like(db_type) && is_zero_date_text(v.as_string())) break;
       if (v.is_string()) {
         auto dt = iso_datetime(v.as_string());
         if (!dt) cannot("string", value, "DateTime", field);
@@ -629,6 +631,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     case Family::Date:
       if (v.is_date()) break;
+      if (v.is_string() && mysql_like(db_type) && is_zero_date_text(v.as_string())) break;
       if (v.is_datetime()) {
         v = Value(v.as_datetime().date);
       } else if (v.is_string()) {
