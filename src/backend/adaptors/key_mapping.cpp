@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/zero_date.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/field_reader.hpp"
 #include "backend/filter/query.hpp"
@@ -311,9 +313,15 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
       projects::VariableInit init;
       init.name = value_names[i];
       init.data_type = types[i];
-      const Value* v = record->data().find(key_mapping[i]);
+      const Value* given = record->data().find(key_mapping[i]);
+      // A bit string is compared as the number it is.
+      const BitString* bits = given != nullptr ? bit_string_of(*given) : nullptr;
+      const Value number = bits != nullptr ? bits->number() : Value();
+      const Value* v = bits != nullptr ? &number : given;
       // A key compared as held is not read by the type, which may refuse it.
-      const bool held = v != nullptr && as_held[i] && as_held[i](*v);
+      // Nor is a zero date, which no date type reads: the connection's own
+      // comparison takes it as the server's text, or refuses it.
+      const bool held = v != nullptr && ((as_held[i] && as_held[i](*v)) || zero_date_of(*v) != nullptr);
       init.value = v != nullptr && !held ? *v : Value();
       projects::VariablePtr variable = projects::Variable::make(std::move(init));
       if (held) variable->value = *v;
@@ -588,7 +596,18 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
                               const std::vector<std::string>& key_mapping, RecordExistsAction record_exists_action,
                               RecordDoesNotExistAction record_does_not_exist_action, const OperationOptions& options,
                               bool check_primary_key_exists) {
+  std::vector<bool> failed_before(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    failed_before[i] = records[i]->record_report().status == RecordStatus::ERROR;
+  }
   hold_keys_as_stored(table, records, key_mapping, options);
+  // Records whose key the target cannot hold have failed, and go no further.
+  RecordList held;
+  held.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (failed_before[i] || records[i]->record_report().status != RecordStatus::ERROR) held.push_back(records[i]);
+  }
+  if (held.empty()) return;
   const auto& pk_field = table->primary_key_field_name;
   const bool has_pk = pk_field && !pk_field->empty();
   // Only records decided "create" can make a key twice.
@@ -701,7 +720,7 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
   };
 
   std::vector<Deferred> deferred;
-  pass(records, options, deferred);
+  pass(held, options, deferred);
   // Records that repeated a key wait for their own pass, each taking the
   // next record of its key; the progress stays where the first pass left it.
   OperationOptions later = options;

@@ -19,11 +19,13 @@
 
 #include "backend/core/atomic_file.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/json_number_texts.hpp"
 #include "backend/core/json_strict.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/core/zero_date.hpp"
 
 namespace vx::json {
 
@@ -825,6 +827,11 @@ class Writer {
         return;
       }
       case ValueKind::Map: write_map(v.as_map(), level); return;
+      case ValueKind::Object:
+        // A zero date is the server's text, a bit string the number it is.
+        if (const ZeroDate* zero = zero_date_of(v)) return write_string(zero->text());
+        if (const BitString* bits = bit_string_of(v)) return write(bits->number(), level);
+        return not_serializable(v);
       default: not_serializable(v);
     }
   }

@@ -26,6 +26,7 @@
 #include "backend/core/utc_time_of_day.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/zero_date.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
@@ -606,6 +607,8 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     case Family::DateTime:
       if (v.is_date()) break;
+      // A server that keeps zero dates takes its own text of one back.
+      if (v.is_string() && mysql_like(db_type) && is_zero_date_text(v.as_string())) break;
       if (v.is_string()) {
         auto dt = iso_datetime(v.as_string());
         if (!dt) cannot("string", value, "DateTime", field);
@@ -628,6 +631,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     case Family::Date:
       if (v.is_date()) break;
+      if (v.is_string() && mysql_like(db_type) && is_zero_date_text(v.as_string())) break;
       if (v.is_datetime()) {
         v = Value(v.as_datetime().date);
       } else if (v.is_string()) {
@@ -714,6 +718,19 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     const ColumnInfo* column = info->column(name);
     if (column == nullptr) continue;  // the matching names the missing field
     const ColumnCast cast = column_cast(*column);
+    // A zero date key the column cannot hold finds no row and can make
+    // none: its record fails, naming the value and the column, and the
+    // others go on.
+    for (const auto& record : records) {
+      const Value* v = record->data().find(name);
+      if (v == nullptr || zero_date_of(*v) == nullptr || record->record_report().status == RecordStatus::ERROR) continue;
+      try {
+        static_cast<void>(cast_value(cast, *v));
+      } catch (const ValueError& e) {
+        record->record_report().error(e.what());
+        log_of(options.logger).error(e.what());
+      }
+    }
     if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}, false});
     if (column->kind == ColumnKind::Time && !column->timezone) columns.push_back({name, cast, {}, 6, {}, true});
     if (column->kind == ColumnKind::Float) floats.push_back(name);
