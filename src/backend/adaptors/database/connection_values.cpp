@@ -472,6 +472,11 @@ bool has_fraction(const Value& v) {
   return false;
 }
 
+std::string fraction_not_held(const ColumnInfo& column, const Value& v) {
+  return "Cannot convert value '" + safe_value(v) + "' to Integer for field '" + column.name +
+         "': it has a fraction, which the integer column would not keep.";
+}
+
 }  // namespace
 
 void DatabaseConnection::refuse_value_not_held(const TableInfo& table, const std::string& column,
@@ -499,6 +504,13 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
     return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " holds no dates before the year 1: the value '" +
            safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text + ") cannot be stored.";
   }
+  if (family == Family::Integer && has_fraction(v)) return fraction_not_held(column, v);
+  if (four_byte_floats(column, db_type) && v.is_float()) {
+    if (const std::optional<double> kept = float32_out_of_range(v.as_float())) {
+      return float32_not_held(db_type, column, v, *kept);
+    }
+    return std::nullopt;
+  }
   if (four_byte_floats(column, db_type) && v.is_decimal() && v.as_decimal().is_finite()) {
     const std::string digits = v.as_decimal().to_string();
     const double d = std::strtod(digits.c_str(), nullptr);
@@ -525,7 +537,10 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
     // A number beyond a double's range, or a date before the year 1, that
     // the column would store as another value. A float, the common value of
     // such columns, is what they store.
+    // So are a number with a fraction, which an integer column would cut or
+    // round, and one a 4-byte float column holds only as zero or infinity.
     if (v.is_decimal() || v.is_big_int() ||
+        (v.is_float() && (std::trunc(v.as_float()) != v.as_float() || float32_out_of_range(v.as_float()))) ||
         (v.is_string() && names_era_before_year_one(v.as_string()) && db_type != DatabaseType::POSTGRESQL)) {
       if (const ColumnInfo* column = table.column(std::string(key))) {
         failure = value_not_stored(*column, v);
@@ -625,10 +640,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
         n.reset();
       }
       if (!n) cannot("value", value, "Integer", field);
-      if (has_fraction(v)) {
-        throw ValueError("Cannot convert value '" + safe_value(value) + "' to Integer for field '" + field.name +
-                         "': it has a fraction, which the integer column would not keep.");
-      }
+      if (has_fraction(v)) throw ValueError(fraction_not_held(field, value));
       v = *n;
       break;
     }
