@@ -309,7 +309,7 @@ class Converter {
         }
         // Python has no date without a month or day: code sees the text.
         if (const ZeroDate* zero = zero_date_of(value)) return to(Value(zero->text()));
-        if (const BitString* bits = bit_string_of(value)) return to(bits->number());
+        if (const BitString* bits = bit_string_of(value)) return to(bits->plain());
         break;
       }
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -437,6 +438,46 @@ std::optional<double> double_out_of_range(const Value& v) {
   return std::nullopt;
 }
 
+// Whether a floating-point column holds 4-byte floats: MariaDB's and
+// MySQL's FLOAT (FLOAT(p) up to 24 reflects so), PostgreSQL's real.
+bool four_byte_floats(const ColumnInfo& c, std::optional<DatabaseType> type) {
+  if (c.kind != ColumnKind::Float) return false;
+  if (mysql_like(type)) return c.type_text.rfind("FLOAT", 0) == 0;
+  return type == DatabaseType::POSTGRESQL && c.type_text == "REAL";
+}
+
+// What a 4-byte float keeps of a finite double beyond its range: infinity
+// above the largest one, zero below the smallest; none for one it holds,
+// if only as the nearest float.
+std::optional<double> float32_out_of_range(double d) {
+  if (!std::isfinite(d) || d == 0) return std::nullopt;
+  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::copysign(std::numeric_limits<double>::infinity(), d);
+  }
+  if (static_cast<float>(d) == 0.0F) return std::copysign(0.0, d);
+  return std::nullopt;
+}
+
+std::string float32_not_held(std::optional<DatabaseType> type, const ColumnInfo& column, const Value& v, double kept) {
+  return label(type.value_or(DatabaseType::POSTGRESQL)) +
+         " holds 4-byte floating-point numbers from 1.4e-45 to 3.4028235e+38 in size only: the value '" +
+         safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text + ") would be stored as " +
+         py_float_repr(kept) + ".";
+}
+
+// A whole number written with a fraction (2.0, 2.000) is that integer; one
+// with a fraction is no integer, and an integer column would cut or round it.
+bool has_fraction(const Value& v) {
+  if (v.is_float()) return std::trunc(v.as_float()) != v.as_float();
+  if (v.is_decimal()) return v.as_decimal().is_finite() && !v.as_decimal().is_integral();
+  return false;
+}
+
+std::string fraction_not_held(const ColumnInfo& column, const Value& v) {
+  return "Cannot convert value '" + safe_value(v) + "' to Integer for field '" + column.name +
+         "': it has a fraction, which the integer column would not keep.";
+}
+
 }  // namespace
 
 void DatabaseConnection::refuse_value_not_held(const TableInfo& table, const std::string& column,
@@ -464,6 +505,21 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
     return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " holds no dates before the year 1: the value '" +
            safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text + ") cannot be stored.";
   }
+  if (family == Family::Integer && has_fraction(v)) return fraction_not_held(column, v);
+  if (four_byte_floats(column, db_type) && v.is_float()) {
+    if (const std::optional<double> kept = float32_out_of_range(v.as_float())) {
+      return float32_not_held(db_type, column, v, *kept);
+    }
+    return std::nullopt;
+  }
+  if (four_byte_floats(column, db_type) && v.is_decimal() && v.as_decimal().is_finite()) {
+    const std::string digits = v.as_decimal().to_string();
+    const double d = std::strtod(digits.c_str(), nullptr);
+    const std::optional<double> kept =
+        d == 0 && !v.as_decimal().is_zero() ? std::optional<double>(std::copysign(0.0, d)) : float32_out_of_range(d);
+    if (kept) return float32_not_held(db_type, column, v, *kept);
+    return std::nullopt;
+  }
   if (stores_doubles(column, db_type)) {
     if (const std::optional<double> kept = double_out_of_range(v)) {
       return label(db_type.value_or(DatabaseType::POSTGRESQL)) +
@@ -482,7 +538,10 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
     // A number beyond a double's range, or a date before the year 1, that
     // the column would store as another value. A float, the common value of
     // such columns, is what they store.
+    // So are a number with a fraction, which an integer column would cut or
+    // round, and one a 4-byte float column holds only as zero or infinity.
     if (v.is_decimal() || v.is_big_int() ||
+        (v.is_float() && (std::trunc(v.as_float()) != v.as_float() || float32_out_of_range(v.as_float()))) ||
         (v.is_string() && names_era_before_year_one(v.as_string()) && db_type != DatabaseType::POSTGRESQL)) {
       if (const ColumnInfo* column = table.column(std::string(key))) {
         failure = value_not_stored(*column, v);
@@ -533,10 +592,12 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     return Value();
   }
   if (const ZeroDate* zero = zero_date_of(value)) return zero_date_for_column(*zero, field, cast.family);
-  // A column of bit strings takes the bits, every leading zero kept; any
+  // A column of bit strings takes the bits, every leading zero kept; a
+  // column of text the bit string's own text (PostgreSQL's digits); any
   // other column the number they are.
   if (const BitString* bits = bit_string_of(value)) {
     if (family == Family::PgBit) return Value(bits->digits());
+    if (family == Family::Text || field.kind == ColumnKind::Json) return cast_value(cast, bits->plain());
     return cast_value(cast, bits->number());
   }
   Value v = value;
@@ -580,6 +641,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
         n.reset();
       }
       if (!n) cannot("value", value, "Integer", field);
+      if (has_fraction(v)) throw ValueError(fraction_not_held(field, value));
       v = *n;
       break;
     }
@@ -602,6 +664,11 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
             cannot("value", value, "Numeric", field);
           }
           if (!v.is_float()) cannot("value", value, "Numeric", field);
+        }
+      }
+      if (v.is_float() && four_byte_floats(field, db_type)) {
+        if (const std::optional<double> kept = float32_out_of_range(v.as_float())) {
+          throw ValueError(float32_not_held(db_type, field, value, *kept));
         }
       }
       break;

@@ -87,10 +87,13 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   const bool literal_numbers = data_format_set->numeric_format == NumericFormatOption::Literal;
   record.data().for_each([&](std::string_view name, const Value& given) {
     const Field* field = table.fields.find(name);
-    // JSON has no bit strings: a field takes the number the bits are.
+    // JSON has no bit strings: a String field takes the bit string's own
+    // text, any other field the number the bits are.
     const BitString* bits = bit_string_of(given);
     Value number;
-    if (bits != nullptr) number = bits->number();
+    if (bits != nullptr) {
+      number = field != nullptr && field->kind().id == FieldKindId::String ? bits->plain() : bits->number();
+    }
     const Value& value = bits != nullptr ? number : given;
     if (value.is_bytes()) {
       // JSON has no bytes: a text field takes them as the UTF-8 text they

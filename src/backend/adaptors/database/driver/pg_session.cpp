@@ -11,6 +11,7 @@
 #include "backend/adaptors/database/driver/mariadb_load_text.hpp"
 #include "backend/adaptors/database/driver/pg_binary_copy.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
+#include "backend/core/bit_string.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -128,8 +129,13 @@ Value decode(unsigned oid, std::string_view s) {
     case kJson:
     case kJsonb: return json::parse(s);
     case kBit:
-      // A single bit is a flag; longer strings stay as their digits.
+      // A single bit is a flag.
       if (s.size() == 1) return Value(s[0] == '1');
+      [[fallthrough]];
+    case kVarbit:
+      // Longer strings are bit strings: their digits as text, the number
+      // they are to a numeric column. One wider than any number stays text.
+      if (std::optional<Value> bits = bit_string_from_digits(s)) return *std::move(bits);
       return Value(std::string(s));
     default:
       if (const unsigned elem = array_element(oid); elem != 0 && !s.empty() && s[0] == '{') {

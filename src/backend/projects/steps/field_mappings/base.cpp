@@ -1,5 +1,6 @@
 #include "backend/projects/steps/field_mappings/base.hpp"
 
+#include <cmath>
 #include <functional>
 
 #include "backend/core/bit_string.hpp"
@@ -124,6 +125,13 @@ Value FieldMapping::coerce_to_target(const Value& value) const {
   // kept as they are, as values no conversion takes are.
   const bool to_date = target_class == ValueClass::Date || target_class == ValueClass::DateTime;
   if (to_date && value.is_string() && borrows_date_parts(value.as_string(), free_date_options_today())) return value;
+  // A number with a fraction is no integer: cut to one it would be written
+  // changed, so it goes on as it is, for the target to refuse.
+  if (target_class == ValueClass::Integer &&
+      ((value.is_float() && std::trunc(value.as_float()) != value.as_float()) ||
+       (value.is_decimal() && value.as_decimal().is_finite() && !value.as_decimal().is_integral()))) {
+    return value;
+  }
   // Conversion failures are the four kinds a data type raises for a value it
   // cannot take; anything else reaches the caller.
   try {
