@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const CivilDateTime free = parse_free_date(text, options);
     if (is_iso) VX_FUZZ_CHECK(free == fast);
+    // An ISO date names its year, month and day itself.
+    if (is_iso) VX_FUZZ_CHECK(!borrows_date_parts(text, options));
   } catch (const ValueError&) {
     VX_FUZZ_CHECK(!is_iso);
   }

@@ -1134,7 +1134,7 @@ TEST_F(DbFixture, CastsValuesToTheirColumns) {
       {col(ColumnKind::Boolean), Value(2.5), Value(true)},
       {col(ColumnKind::Integer), Value("007"), Value(7)},
       {col(ColumnKind::Integer), Value(" +5 "), Value(5)},
-      {col(ColumnKind::Integer), Value(3.9), Value(3)},
+      {col(ColumnKind::Integer), Value(3.0), Value(3)},
       {col(ColumnKind::Integer), Value(""), Value()},
       {col(ColumnKind::Decimal), Value("12.50"), Value(Decimal::parse("12.50"))},
       {col(ColumnKind::DateTime), Value("2024-03-01"), Value(midnight)},
@@ -1155,6 +1155,10 @@ TEST_F(DbFixture, CastsValuesToTheirColumns) {
   };
   const std::vector<Failure> failures = {
       {col(ColumnKind::Integer), Value("3.5"), "Cannot convert value '3.5' to Integer for field 'f'."},
+      // A number with a fraction is not cut to fit: the column would hold another number.
+      {col(ColumnKind::Integer), Value(3.9),
+       "Cannot convert value '3.9' to Integer for field 'f': it has a fraction, which the integer column would not "
+       "keep."},
       {col(ColumnKind::Decimal), Value("abc"), "Cannot convert value 'abc' to Numeric for field 'f'."},
       {col(ColumnKind::Boolean), Value(Decimal::parse("1.5")), "Cannot convert value '1.5' to Boolean for field 'f'."},
       {col(ColumnKind::Date), Value("01/03/2024"), "Cannot convert string '01/03/2024' to Date for field 'f'."},
