@@ -79,15 +79,8 @@ TEST_P(CutKeyedValues, FailTheirRecordsOrArriveAsTheSourceHoldsThem) {
   ASSERT_FALSE(source_table.empty() || target_table.empty());
   OJson mappings = {{"id", simple_mapping("id")}};
   for (const char* f : {"whole", "tiny", "bits"}) mappings[f] = simple_mapping(f);
-  OJson step = migrate_records(source_table, target_table, mappings);
-  step["options"] = {{"key_mapping", {"id"}},
-                     {"record_exists_action", "Update"},
-                     {"record_does_not_exist_action", "Create"}};
-  OJson project = new_project("Cut");
-  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
-                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
-  project["procedures"] = main_procedure(OJson::array({step}));
-  const fs::path run = save_and_start(project);
+  const fs::path run =
+      save_and_start(keyed_project("Cut", source_id, source_table, target_id, target_table, mappings, "id"));
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(final_status(run), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
 
