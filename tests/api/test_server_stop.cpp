@@ -4,7 +4,9 @@
 // stop is in the run's log. Killed alone, its worker ends the chunk and the
 // run itself. Killed with its worker, the run found
 // unfinished at the next start says that up to one chunk beyond its report
-// may be in the target, naming the chunk's size.
+// may be in the target, naming the chunk's size. Killed while its worker
+// waits on a PostgreSQL target, the next server starts no run beside that
+// worker until it has ended.
 #include <signal.h>
 #include <unistd.h>
 
