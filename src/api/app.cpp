@@ -3,6 +3,7 @@
 #include "api/docs_pages.hpp"
 #include "api/openapi.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/services/execution_paths.hpp"
 #include "api/services/executions.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -37,26 +38,12 @@ struct EventLoopCheck {
 
 Value check_loop_schema(model::JsonSchemaBuilder& b) { return b.ref(EventLoopCheck::model_schema()); }
 
-// The subfolders of `parent` (links not followed).
-std::vector<fs::path> subfolders(const fs::path& parent) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_symlink(kind) && it->is_directory(kind)) out.push_back(it->path());
-  }
-  return out;
-}
-
 // A project folder's own files: project.json, its versions and its runs'
 // records. Whatever else the folder holds (the user's files) is left alone.
 void add_project_folders(const fs::path& project, std::vector<fs::path>& out) {
   out.push_back(project);
   out.push_back(project / "versions");
-  for (const fs::path& procedure : subfolders(project / "executions")) {
-    for (const fs::path& run : subfolders(procedure)) out.push_back(run);
-  }
+  for (fs::path& run : project_run_folders(project)) out.push_back(std::move(run));
 }
 
 // Project folders under `root` (Projects, Templates), which may be grouped

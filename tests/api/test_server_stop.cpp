@@ -4,12 +4,15 @@
 // stop is in the run's log. Killed alone, its worker ends the chunk and the
 // run itself. Killed with its worker, the run found
 // unfinished at the next start says that up to one chunk beyond its report
-// may be in the target, naming the chunk's size.
+// may be in the target, naming the chunk's size. Killed while its worker
+// waits on a PostgreSQL target, the next server starts no run beside that
+// worker until it has ended.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "api/sqlite_migrations.hpp"
 #include "api/worker_processes.hpp"
+#include "support/services.hpp"
 
 namespace vx::test {
 namespace {
@@ -199,6 +203,110 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
     const std::string log = slurp(migration.run / "execution.log");
     EXPECT_EQ(lines_with(log, message), 1u) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
+}
+
+// The server killed while its worker waits on a target that does not
+// answer (its PostgreSQL backends stopped): the worker outlives it, holding
+// its run folder, and goes on writing into the target once that answers. A
+// new server on the data folder starts no run of that project beside it,
+// and none of another project while one run at a time is the rule, naming
+// the run; once the worker has ended, the project runs again.
+TEST_F(ServerStop, ARunWhoseWorkerOutlivedAKilledServerKeepsANewRunFromStartingBesideIt) {
+  const std::string pg = service_address("VX_TEST_PG");
+  ASSERT_FALSE(pg.empty()) << "VX_TEST_PG is not set: start the test services";
+  const std::string table = "outlived_people_" + std::to_string(::getpid());
+  ASSERT_TRUE(psql_output(pg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                                  " (id integer PRIMARY KEY, name text)"));
+  struct Drop {
+    std::string pg, table;
+    ~Drop() { (void)psql_output(pg, "DROP TABLE IF EXISTS " + table); }
+  } drop{pg, table};
+
+  start();
+  const auto [target_id, target_table] = save(postgresql_connection_body("Target outlived", pg), table);
+  ASSERT_FALSE(target_table.empty());
+  const fs::path run = start_migration_into(kRows, "outlived", target_id, target_table);
+  ASSERT_FALSE(run.empty());
+  ASSERT_FALSE(report_beyond(run, 2000).empty()) << load(run).text.substr(0, 3000);
+  const std::string project_id = OJson::parse(slurp(run / "project.json"))["id"];
+  OJson beside = new_project("Beside");
+  beside["procedures"] = main_procedure(OJson::array());
+  ASSERT_EQ(post_json("/api/projects/save", beside).status, 200);
+
+  // Never left stopped, whatever the test's end.
+  struct Waker {
+    std::vector<pid_t> pids;
+    void wake() {
+      for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+      pids.clear();
+    }
+    ~Waker() { wake(); }
+  } worker, waker;
+  // The worker held still while the sessions that write the target are
+  // found and stopped, so its write is sure to be going on then.
+  worker.pids = workers_of(run);
+  ASSERT_EQ(worker.pids.size(), 1u);
+  ASSERT_EQ(::kill(worker.pids[0], SIGSTOP), 0);
+  ASSERT_NE(stored(run)["status"], "COMPLETED") << "the run ended before the stop; it is too short for this test";
+  const auto backends = psql_output(pg, "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+                                        "LIKE '%" + table + "%'");
+  ASSERT_TRUE(backends);
+  std::istringstream lines(*backends);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    waker.pids.push_back(static_cast<pid_t>(std::stol(line)));
+    ASSERT_EQ(::kill(waker.pids.back(), SIGSTOP), 0) << line;
+  }
+  ASSERT_FALSE(waker.pids.empty()) << "no session writes " << table;
+  worker.wake();
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait_exit(60s));
+  ASSERT_EQ(workers_of(run).size(), 1u);
+  ASSERT_TRUE(worker_holds(run));
+
+  const std::string refusal = "Error executing procedure: An execution is already in progress: the run '" +
+                              run.filename().string() + "' of project 'Migration outlived' is still stopping";
+  struct Rule {
+    bool multi_execute;
+    std::string project_id;
+    bool refused;
+  };
+  const std::vector<Rule> rules = {{false, project_id, true}, {false, beside["id"], true},
+                                   {true, project_id, true},  {true, beside["id"], false}};
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(std::string(rule.multi_execute ? "runs side by side" : "one run at a time") + ", project " +
+                 rule.project_id);
+    start(rule.multi_execute);
+    const HttpAnswer again = execute(rule.project_id);
+    if (rule.refused) {
+      EXPECT_EQ(again.status, 400) << again.text;
+      if (again.status == 400) {
+        EXPECT_EQ(again.detail(), refusal);
+      }
+    } else {
+      ASSERT_EQ(again.status, 200) << again.text;
+      EXPECT_EQ(final_status(again.json()["execution_path"].get<std::string>()), "COMPLETED");
+    }
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait_exit(60s)) << server.console().substr(0, 8000);
+    fs::remove(server.data_root() / "config" / "preferences.json");
+  }
+  std::size_t runs = 0;
+  for (const auto& e : fs::directory_iterator(run.parent_path())) runs += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(runs, 1u) << "a run of the project was started beside the one still stopping";
+
+  // The target answering again, the worker ends its chunk and its run, and
+  // lets the folder go.
+  waker.wake();
+  ASSERT_TRUE(eventually([&] { return workers_of(run).empty(); }, 60s, 50ms));
+  EXPECT_FALSE(worker_holds(run));
+  EXPECT_EQ(stored(run)["status"], "CANCELLED") << stored(run).dump(2).substr(0, 4000);
+  // The next run writes the same rows.
+  ASSERT_TRUE(psql_output(pg, "TRUNCATE " + table));
+  start();
+  const HttpAnswer after = execute(project_id);
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(final_status(after.json()["execution_path"].get<std::string>()), "COMPLETED");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "api/services/execution_paths.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "api/globals.hpp"
 #include "api/services/projects.hpp"
 #include "backend/core/errors.hpp"
@@ -41,6 +44,25 @@ std::string resolve_execution_path(const std::string& execution_path) {
     if (lies_below(real, real_path(fs::path(project->path) / "executions"))) return real.string();
   }
   throw refuse();
+}
+
+std::vector<fs::path> subfolders(const fs::path& parent) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_symlink(kind) && it->is_directory(kind)) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::vector<fs::path> project_run_folders(const fs::path& project) {
+  std::vector<fs::path> out;
+  for (const fs::path& procedure : subfolders(project / "executions")) {
+    for (fs::path& run : subfolders(procedure)) out.push_back(std::move(run));
+  }
+  return out;
 }
 
 }  // namespace vx::api

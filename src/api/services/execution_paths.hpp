@@ -5,6 +5,7 @@
 // of a loaded project; a forged "execution.json" elsewhere is never touched.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vx::api {
 
@@ -24,5 +25,13 @@ namespace vx::api {
 // `path` made absolute with links and ".." resolved as far as it exists (the
 // rest taken as written); empty when the file system refuses.
 [[nodiscard]] std::filesystem::path real_path(const std::filesystem::path& path);
+
+// The subfolders of `parent` (links not followed), none when it cannot be
+// listed.
+[[nodiscard]] std::vector<std::filesystem::path> subfolders(const std::filesystem::path& parent);
+
+// The run folders of the project in `project` ("executions/<procedure>/<run>",
+// links not followed), none when it has no runs.
+[[nodiscard]] std::vector<std::filesystem::path> project_run_folders(const std::filesystem::path& project);
 
 }  // namespace vx::api

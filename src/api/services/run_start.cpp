@@ -4,8 +4,14 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "api/globals.hpp"
+#include "api/services/execution_paths.hpp"
 #include "api/services/project_runs.hpp"
+#include "api/services/projects.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
@@ -162,6 +168,38 @@ Value container_start(const projects::ProjectPtr& project, const std::string& pr
   }
 }
 
+// The name of a run of `project` that a worker started by an earlier server
+// (killed while the run went on) still runs: that worker goes on writing
+// into the run's targets until it has stopped, so a new run beside it would
+// write into them too. None when there is no such run.
+std::optional<std::string> run_still_stopping(const projects::Project& project) {
+  for (const fs::path& run : project_run_folders(project.path)) {
+    if (execution_engine::run_goes_on_in_other_worker(run.string())) return run.filename().string();
+  }
+  return std::nullopt;
+}
+
+// Refuses a start beside a run that a worker of an earlier server still
+// runs: of this project, or of any project while one run at a time is the
+// rule.
+void refuse_beside_runs_still_stopping(const projects::Project& project) {
+  std::vector<projects::ProjectPtr> others;
+  if (!multi_execute_allowed()) {
+    ProjectService::ensure_loaded();
+    others = PROJECTS.snapshot();
+  }
+  auto refuse_if_held = [](const projects::Project& p) {
+    if (const auto run = run_still_stopping(p)) {
+      throw ValueError("An execution is already in progress: the run '" + *run + "' of project '" + p.name() +
+                       "' is still stopping");
+    }
+  };
+  refuse_if_held(project);
+  for (const auto& other : others) {
+    if (other && other->path != project.path) refuse_if_held(*other);
+  }
+}
+
 }  // namespace
 
 schemas::ExecutionSummary execute_native(const projects::ProjectPtr& project, const std::string& procedure_id) {
@@ -172,6 +210,7 @@ schemas::ExecutionSummary execute_native(const projects::ProjectPtr& project, co
   if (!multi_execute_allowed() && execution_engine::has_native_runs_in_progress()) {
     throw ValueError("An execution is already in progress");
   }
+  refuse_beside_runs_still_stopping(*project);
   const projects::ExecutionPtr execution = new_pending_run(*project, procedure_id);
   execution->set_flow_run_id(random_uuid4());
   write_run_folder(*execution);

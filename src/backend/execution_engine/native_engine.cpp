@@ -979,6 +979,12 @@ bool wait_for_ended_worker(const std::string& execution_path) {
   return engine != nullptr && engine->wait_for_ended_worker(execution_path, 10s);
 }
 
+bool run_goes_on_in_other_worker(const std::string& execution_path) {
+  NativeEngine* engine = native_engine();
+  if (engine == nullptr || engine->runs_live(execution_path)) return false;
+  return worker_holds_run_folder(execution_path).value_or(false) && !record_shows_run_over(execution_path);
+}
+
 bool reconcile_abandoned_execution(const std::string& execution_path) {
   NativeEngine* engine = native_engine();
   if (engine == nullptr) return false;

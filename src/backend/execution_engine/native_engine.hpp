@@ -91,6 +91,13 @@ void reconcile_terminated_execution(const std::string& execution_path, std::stri
 // outside native mode.
 bool reconcile_abandoned_execution(const std::string& execution_path);
 
+// Whether the run of `execution_path` goes on in a worker that this
+// process did not start: one left running by a server that was killed
+// while its run went on. Such a worker holds its run folder until it ends,
+// and its record does not show the run over. False outside native mode,
+// for a worker of this process, and for a folder that cannot be asked.
+[[nodiscard]] bool run_goes_on_in_other_worker(const std::string& execution_path);
+
 // A worker this process started for `execution_path` that has died while
 // its end is still being recorded: waits (at most 10 s) until the record
 // holds it. True when there was such a worker. False outside native mode.

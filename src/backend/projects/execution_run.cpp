@@ -5,7 +5,10 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/adaptors/adaptor.hpp"
 #include "backend/adaptors/connection.hpp"
@@ -51,6 +54,18 @@ std::string local_now() {
 
 std::string error_trace(const std::exception_ptr& error) {
   return "Traceback (most recent call last):\n" + detail::error_trace(error);
+}
+
+// The error a run has failed with so far: its own, else the first failed
+// step's.
+std::optional<std::string> failure_so_far(const std::optional<std::string>& own,
+                                          const std::vector<StepExecutionPtr>& steps) {
+  if (own && !own->empty()) return own;
+  for (const auto& step : steps) {
+    auto message = step->error_message();
+    if (message && !message->empty()) return message;
+  }
+  return std::nullopt;
 }
 
 bool is_adaptor_kind(const adaptors::Connection& c, std::string_view kind) {
@@ -143,8 +158,13 @@ void Execution::execute(ValueMap* variable_values) {
     log.info(error_trace(std::current_exception()));
     log.error(std::string("Execution terminated due to error: ") + e.what());
     auto l = lock();
+    // A failure after a step had failed the run (closing a session that
+    // the step lost, say) follows from it: the step's error stays the
+    // run's, and the later one is in the log.
+    std::optional<std::string> earlier;
+    if (status_ == ExecutionStatus::FAILED) earlier = failure_so_far(error_message_, step_executions_);
     status_ = ExecutionStatus::FAILED;
-    error_message_ = e.what();
+    error_message_ = earlier ? *earlier : std::string(e.what());
   }
 
   // Finalisation.
