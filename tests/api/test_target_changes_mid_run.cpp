@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -111,13 +112,22 @@ class TargetChangesMidRun : public InstantTargets, public ::testing::WithParamIn
     return there ? report : fs::path();
   }
 
-  // The run's worker, stopped once the run has written its first chunk.
-  pid_t stopped_after_first_chunk(const fs::path& run, fs::path& report) {
-    report = report_beyond(run, kChunk);
-    if (report.empty()) return 0;
-    const std::vector<pid_t> workers = workers_of(run);
-    if (workers.size() != 1 || ::kill(workers.front(), SIGSTOP) != 0) return 0;
-    return workers.front();
+  // A run started on the started server, its report file, and its worker,
+  // stopped once the run has written its first chunk (0 when it is not).
+  struct StoppedRun {
+    fs::path run, report;
+    pid_t worker = 0;
+  };
+  StoppedRun stopped_after_first_chunk() {
+    StoppedRun r;
+    start();
+    r.run = start_migration();
+    if (r.run.empty()) return r;
+    r.report = report_beyond(r.run, kChunk);
+    if (r.report.empty()) return r;
+    const std::vector<pid_t> workers = workers_of(r.run);
+    if (workers.size() == 1 && ::kill(workers.front(), SIGSTOP) == 0) r.worker = workers.front();
+    return r;
   }
 
   int target_rows() const {
@@ -157,12 +167,10 @@ void expect_no_statement(const std::string& message) {
 using ColumnDroppedMidRun = TargetChangesMidRun;
 
 TEST_P(ColumnDroppedMidRun, FailsEachLaterChunkWholeNamingTheColumn) {
-  start();
-  const fs::path run = start_migration();
-  ASSERT_FALSE(run.empty());
-  fs::path report;
-  const pid_t worker = stopped_after_first_chunk(run, report);
-  ASSERT_NE(worker, 0) << load(run).text.substr(0, 3000);
+  const StoppedRun stopped = stopped_after_first_chunk();
+  const fs::path& run = stopped.run;
+  const pid_t worker = stopped.worker;
+  ASSERT_NE(worker, 0) << (run.empty() ? "no run" : load(run).text.substr(0, 3000));
   const std::string drop = "ALTER TABLE " + table + " DROP COLUMN city";
   if (kind == "sqlite") {
     // No change waits in line for an SQLite file: it is made while the
@@ -203,7 +211,7 @@ TEST_P(ColumnDroppedMidRun, FailsEachLaterChunkWholeNamingTheColumn) {
   ASSERT_FALSE(status.empty()) << log_end;
 
   int created = 0;
-  const std::vector<std::string> failed = failed_messages(report, &created);
+  const std::vector<std::string> failed = failed_messages(stopped.report, &created);
   ASSERT_FALSE(failed.empty()) << "the run ended before the change; it is too short for this test\n" << log_end;
   EXPECT_GT(created, 0);
   EXPECT_EQ(created, target_rows());
@@ -229,12 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ColumnDroppedMidRun, ::testing::Values("postgres
 using SessionEndedMidRun = TargetChangesMidRun;
 
 TEST_P(SessionEndedMidRun, FailsTheChunksRecordsWithTheServersMessage) {
-  start();
-  const fs::path run = start_migration();
-  ASSERT_FALSE(run.empty());
-  fs::path report;
-  const pid_t worker = stopped_after_first_chunk(run, report);
-  ASSERT_NE(worker, 0) << load(run).text.substr(0, 3000);
+  const StoppedRun stopped = stopped_after_first_chunk();
+  const fs::path& run = stopped.run;
+  const pid_t worker = stopped.worker;
+  ASSERT_NE(worker, 0) << (run.empty() ? "no run" : load(run).text.substr(0, 3000));
   const auto ended = script({"end", kind, where, std::to_string(worker)});
   ::kill(worker, SIGCONT);
   ASSERT_TRUE(ended);
@@ -245,12 +251,21 @@ TEST_P(SessionEndedMidRun, FailsTheChunksRecordsWithTheServersMessage) {
   EXPECT_EQ(status, "FAILED") << log_end;
 
   int created = 0;
-  const std::vector<std::string> failed = failed_messages(report, &created);
+  const std::vector<std::string> failed = failed_messages(stopped.report, &created);
   ASSERT_FALSE(failed.empty()) << "the run ended before the change; it is too short for this test\n" << log_end;
   EXPECT_EQ(created, target_rows());
+  // What the server or its client library says of a session it ended.
+  const std::vector<std::string> said =
+      kind == "postgresql"
+          ? std::vector<std::string>{"terminating connection due to administrator command",
+                                     "server closed the connection unexpectedly", "no connection to the server"}
+          : std::vector<std::string>{"Server has gone away", "Lost connection to server", "Connection was killed"};
   for (std::size_t i = 0; i < failed.size(); ++i) {
     SCOPED_TRACE("failed record " + std::to_string(i));
     expect_no_statement(failed[i]);
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [&](const std::string& s) { return failed[i].find(s) != std::string::npos; }))
+        << failed[i];
     if (HasFailure()) break;
   }
 }
