@@ -1163,6 +1163,45 @@ TEST_P(DroppedColumnWrites, FailTheBatchWithoutTryingEachRecord) {
   EXPECT_LE(log_count(log, LogLevel::DEBUG, "city"), 2);
 }
 
+// A unique index made since the table was read refuses only the rows that
+// repeat a value: the batch halves down to them, and only they fail, each
+// with the server's words naming the repeated value's constraint.
+TEST_P(DbServerTest, AUniqueIndexMadeSinceTheTableWasReadFailsOnlyTheRecordsItHits) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("uniquelate");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(20), city VARCHAR(20))");
+  std::shared_ptr<Table> table;
+  conn->scoped([&] { table = table_of(t); });
+  ASSERT_TRUE(table);
+  raw("CREATE UNIQUE INDEX " + q(t + "_city") + " ON " + q(t) + " (city)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  RecordList records;
+  conn->scoped([&] {
+    for (int i = 1; i <= 1000; ++i) {
+      const std::string city = i == 10 || i == 700 ? "c1" : "c" + std::to_string(i);
+      records.push_back(
+          rec(table, {{Value("id"), Value(i)}, {Value("name"), Value("n")}, {Value("city"), Value(city)}}, true));
+    }
+    OperationOptions o;
+    o.logger = &log;
+    conn->insert(table, records, 1000, o);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& report = records[i]->record_report();
+    if (i != 9 && i != 699) {
+      EXPECT_EQ(report.status, RecordStatus::CREATED) << i;
+      continue;
+    }
+    ASSERT_EQ(report.status, RecordStatus::ERROR) << i;
+    ASSERT_EQ(report.errors.size(), 1U) << i;
+    EXPECT_NE(report.errors[0].find(target == Target::SQLite ? t + ".city" : t + "_city"), std::string::npos)
+        << report.errors[0];
+    EXPECT_EQ(report.errors[0].find("[SQL:"), std::string::npos) << report.errors[0];
+  }
+  EXPECT_EQ(count(t), 998);
+  EXPECT_GT(log_count(log, LogLevel::WARNING, "failed, splitting in half"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DroppedColumnWrites,
                          ::testing::Values(DroppedColumnWrite{Target::Postgres, false},
                                            DroppedColumnWrite{Target::MariaDB, false},
