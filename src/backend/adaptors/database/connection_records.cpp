@@ -327,6 +327,20 @@ Value DatabaseConnection::value_not_held(const Value& value, std::string_view ty
   return Value();
 }
 
+namespace {
+
+// The message of `count` records whose write (`doing`: "inserting",
+// "updating") names a column the table no longer has, told once in the log.
+std::string column_gone(Logging& log, const TableInfo* info, const std::string* label, const std::exception& e,
+                        std::size_t count, const char* doing) {
+  const std::string message =
+      format_record_error(e, info, nullptr, label ? std::optional<std::string_view>(*label) : std::nullopt);
+  log.error(std::string("Error ") + doing + " " + std::to_string(count) + " records: " + message);
+  return message;
+}
+
+}  // namespace
+
 void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns,
                                                 const RecordList& batch, std::vector<Row>& rows, const BulkText* bulk,
                                                 std::size_t begin, std::size_t end, Logging& log) {
@@ -393,8 +407,20 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
       batch[begin]->record_report().error(message);
       return;
     }
+    if (names_missing_column(e)) {
+      // A column of the table is gone (dropped since the table was read):
+      // every row of the batch names it, so each record alone would fail
+      // the same way. They fail together, each with the server's words.
+      const std::string label_text = label_or_empty();
+      const std::string message = column_gone(log, &table, db_type ? &label_text : nullptr, e, k, "inserting");
+      for (std::size_t i = begin; i < end; ++i) batch[i]->record_report().error(message);
+      return;
+    }
     const std::size_t half = k / 2;
-    log.warning("Batch of " + std::to_string(k) + " failed, splitting in half to isolate errors: " + e.what());
+    // The server's words: the statement, with every row's placeholders and
+    // values, would be written again for each half.
+    log.warning("Batch of " + std::to_string(k) + " failed, splitting in half to isolate errors: " +
+                trim_raw_error(e.what()));
     insert_batch_recursive(table, columns, batch, rows, bulk, begin, begin + half, log);
     insert_batch_recursive(table, columns, batch, rows, bulk, begin + half, end, log);
   }
@@ -994,8 +1020,9 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      log.error(std::string("Error preparing records for insert: ") + e.what());
-      for (const auto& record : chunk) record->record_report().error(e.what());
+      const std::string message = error_without_statement(e);
+      log.error("Error preparing records for insert: " + message);
+      for (const auto& record : chunk) record->record_report().error(message);
     }
   }
   if (writer) writer->finish();
@@ -1454,9 +1481,16 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {
+    if (names_missing_column(e)) {
+      // A column of the table is gone: each record's own update would name it too.
+      const std::string message =
+          column_gone(*call.log, call.info.get(), db_type ? &call.label : nullptr, e, k, "updating");
+      for (std::size_t i = begin; i < end; ++i) (*call.records)[batch[i].index]->record_report().error(message);
+      return;
+    }
     const std::size_t half = k / 2;
     call.log->debug("Update of " + std::to_string(k) + " records failed, splitting in half to isolate errors: " +
-                    e.what());
+                    trim_raw_error(e.what()));
     update_staged(call, stage, columns, batch, staged, begin, begin + half);
     update_staged(call, stage, columns, batch, staged, begin + half, end);
     return;
@@ -1541,8 +1575,16 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       // Its rollback takes back what a load into it did.
       if (maria) s.note_transactional_table(stage);
     } catch (const std::exception& e) {
-      // No staging table (no right to make temporary tables): record by record.
       if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);
+      if (names_missing_column(e)) {
+        // The staging table copies the table's columns as they were read:
+        // one is gone, and each record's own update would name it too.
+        const std::string message =
+            column_gone(*call.log, call.info.get(), db_type ? &call.label : nullptr, e, records.size(), "updating");
+        for (const auto& record : records) record->record_report().error(message);
+        return;
+      }
+      // No staging table (no right to make temporary tables): record by record.
       call.log->debug(std::string("Updating record by record: ") + e.what());
       staged = false;
     }

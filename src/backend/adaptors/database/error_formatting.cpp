@@ -402,6 +402,25 @@ std::string format_record_error_text(std::string_view error_str, std::optional<s
   return trim_raw_error(error_str);
 }
 
+std::string error_without_statement(const std::exception& error) {
+  if (const auto* db = dynamic_cast<const DbError*>(&error)) return trimmed(db->message());
+  const std::string_view text = error.what();
+  if (text.find("\n[SQL:") == std::string_view::npos) return std::string(text);
+  return trim_raw_error(text);
+}
+
+bool names_missing_column(const std::exception& error) noexcept {
+  const auto* db = dynamic_cast<const DbError*>(&error);
+  if (db == nullptr) return false;
+  if (db->sqlstate() == "42703") return true;
+  if (db->error_code() == 1054) return true;
+  // SQLite: "no such column: x" and "table t has no column named x".
+  const std::string& text = db->message();
+  return db->sqlstate().empty() && !db->error_code() &&
+         (text.rfind("no such column: ", 0) == 0 ||
+          (text.rfind("table ", 0) == 0 && text.find(" has no column named ") != std::string::npos));
+}
+
 std::string format_record_error(const std::exception& error, const TableInfo* table, const ValueMap* record_data,
                                 std::optional<std::string_view> db_label) noexcept {
   try {

@@ -27,7 +27,19 @@ namespace vx::adaptors::database {
                                                    const TableInfo* table, const ValueMap* record_data,
                                                    std::optional<std::string_view> db_label);
 
+// Whether the server refused a statement for naming a column its table
+// lacks (a column dropped since the table was read): PostgreSQL's SQLSTATE
+// 42703, MariaDB's and MySQL's error 1054, SQLite's fixed wording, which is
+// all it gives. Any other statement of the table's rows fails the same way.
+[[nodiscard]] bool names_missing_column(const std::exception& error) noexcept;
+
 // The error text without its "[SQL:" and "[parameters:" lines, trimmed.
 [[nodiscard]] std::string trim_raw_error(std::string_view error_str);
+
+// What a failed record's report says of `error`: the server's or driver's
+// own words, without the statement that failed and its values (a batch's
+// statement holds every row's placeholders). Any other error's text as it
+// is, but for such lines of a database error it quotes.
+[[nodiscard]] std::string error_without_statement(const std::exception& error);
 
 }  // namespace vx::adaptors::database

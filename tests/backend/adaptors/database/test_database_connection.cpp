@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1097,6 +1098,120 @@ TEST_P(DbServerTest, KeyWithoutDefaultFailsOnlyRecordsThatCarryNone) {
   EXPECT_EQ(log_count(log, LogLevel::ERROR, "Error inserting record: "), 3);
   EXPECT_EQ(count(t), 2);
 }
+
+// The records of a batch that names a column dropped since the table was
+// read all fail, each with the server's message naming the column: every
+// row names it, so the batch is not tried again record by record. A keyed
+// update of batches (PostgreSQL and MariaDB stage the batch and apply it by
+// one statement) fails the same way as an insert.
+struct DroppedColumnWrite {
+  Target target;
+  bool update;
+};
+void PrintTo(const DroppedColumnWrite& w, std::ostream* os) {
+  *os << target_name(w.target) << (w.update ? " update" : " insert");
+}
+
+class DroppedColumnWrites : public DbFixture, public ::testing::WithParamInterface<DroppedColumnWrite> {};
+
+TEST_P(DroppedColumnWrites, FailTheBatchWithoutTryingEachRecord) {
+  const DroppedColumnWrite write = GetParam();
+  VX_CONNECT(write.target);
+  const std::string t = table_name(write.update ? "dropped_update" : "dropped");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(20), city VARCHAR(20))");
+  if (write.update) {
+    std::string rows;
+    for (int i = 1; i <= 1000; ++i) rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'old', 'old')";
+    raw("INSERT INTO " + q(t) + " VALUES " + rows);
+  }
+  std::shared_ptr<Table> table;
+  conn->scoped([&] { table = table_of(t); });
+  ASSERT_TRUE(table);
+  raw("ALTER TABLE " + q(t) + " DROP COLUMN city");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  RecordList records;
+  conn->scoped([&] {
+    for (int i = 1; i <= 1000; ++i) {
+      records.push_back(
+          rec(table, {{Value("id"), Value(i)}, {Value("name"), Value("new")}, {Value("city"), Value("c")}}, true));
+    }
+    OperationOptions o;
+    o.logger = &log;
+    if (write.update) {
+      conn->update(table, records, {}, 1000, o);
+    } else {
+      conn->insert(table, records, 1000, o);
+    }
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& report = records[i]->record_report();
+    ASSERT_EQ(report.status, RecordStatus::ERROR) << i;
+    ASSERT_EQ(report.errors.size(), 1U) << i;
+    const std::string& message = report.errors[0];
+    EXPECT_NE(message.find("city"), std::string::npos) << message;
+    // The server's words, not the statement with its rows.
+    EXPECT_EQ(message.find("[SQL:"), std::string::npos) << message;
+    EXPECT_EQ(message.find("VALUES ("), std::string::npos) << message;
+  }
+  auto lease = conn->engine()->connect();
+  const auto r = lease->query("SELECT count(*) FROM " + q(t) + " WHERE name = 'old'");
+  if (lease->in_transaction()) lease->commit();
+  EXPECT_EQ(py_str(r.rows.at(0).at(0)), write.update ? "1000" : "0");
+  EXPECT_EQ(count(t), write.update ? 1000 : 0);
+  EXPECT_EQ(log_count(log, LogLevel::DEBUG, "splitting in half"), 0);
+  EXPECT_EQ(log_count(log, LogLevel::DEBUG, "Updating record by record"), 0);
+  EXPECT_LE(log_count(log, LogLevel::DEBUG, "city"), 2);
+}
+
+// A unique index made since the table was read refuses only the rows that
+// repeat a value: the batch halves down to them, and only they fail, each
+// with the server's words naming the repeated value's constraint.
+TEST_P(DbServerTest, AUniqueIndexMadeSinceTheTableWasReadFailsOnlyTheRecordsItHits) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("uniquelate");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(20), city VARCHAR(20))");
+  std::shared_ptr<Table> table;
+  conn->scoped([&] { table = table_of(t); });
+  ASSERT_TRUE(table);
+  raw("CREATE UNIQUE INDEX " + q(t + "_city") + " ON " + q(t) + " (city)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  RecordList records;
+  conn->scoped([&] {
+    for (int i = 1; i <= 1000; ++i) {
+      const std::string city = i == 10 || i == 700 ? "c1" : "c" + std::to_string(i);
+      records.push_back(
+          rec(table, {{Value("id"), Value(i)}, {Value("name"), Value("n")}, {Value("city"), Value(city)}}, true));
+    }
+    OperationOptions o;
+    o.logger = &log;
+    conn->insert(table, records, 1000, o);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& report = records[i]->record_report();
+    if (i != 9 && i != 699) {
+      EXPECT_EQ(report.status, RecordStatus::CREATED) << i;
+      continue;
+    }
+    ASSERT_EQ(report.status, RecordStatus::ERROR) << i;
+    ASSERT_EQ(report.errors.size(), 1U) << i;
+    EXPECT_NE(report.errors[0].find(target == Target::SQLite ? t + ".city" : t + "_city"), std::string::npos)
+        << report.errors[0];
+    EXPECT_EQ(report.errors[0].find("[SQL:"), std::string::npos) << report.errors[0];
+  }
+  EXPECT_EQ(count(t), 998);
+  EXPECT_GT(log_count(log, LogLevel::WARNING, "failed, splitting in half"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DroppedColumnWrites,
+                         ::testing::Values(DroppedColumnWrite{Target::Postgres, false},
+                                           DroppedColumnWrite{Target::MariaDB, false},
+                                           DroppedColumnWrite{Target::SQLite, false},
+                                           DroppedColumnWrite{Target::Postgres, true},
+                                           DroppedColumnWrite{Target::MariaDB, true}),
+                         [](const auto& info) {
+                           return std::string(target_name(info.param.target)) +
+                                  (info.param.update ? "_update" : "_insert");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
                          ::testing::Values(Target::Postgres, Target::MariaDB, Target::SQLite),

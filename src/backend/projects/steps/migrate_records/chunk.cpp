@@ -11,6 +11,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/table.hpp"
@@ -366,7 +367,7 @@ void commit_chunk(const MigrateRecords& step, const std::vector<RecordPtr>& sour
       if (auto* database = as_database(connection)) database->commit();
     }
   } catch (const std::exception& e) {
-    const std::string message = e.what();
+    const std::string message = adaptors::database::error_without_statement(e);
     for (const auto& source : source_records) {
       const RecordPtr& target = source->target_record();
       if (target && succeeded(*target)) target->record_report().error(message);

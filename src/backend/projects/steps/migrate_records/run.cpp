@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
@@ -333,7 +334,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
           mark_unprocessed(chunk->source_records, kCancelledRecordMessage);
           failure = std::current_exception();
         } catch (const std::exception& e) {
-          mark_unprocessed(chunk->source_records, std::string("Error migrating records: ") + e.what());
+          mark_unprocessed(chunk->source_records,
+                           "Error migrating records: " + adaptors::database::error_without_statement(e));
           failure = std::current_exception();
         }
       }
