@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
@@ -261,6 +262,14 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
 
     std::optional<std::int64_t> source_count;
     const bool list_query = dynamic_cast<const filter::ListQuery*>(options.query.get()) != nullptr;
+    // The count is the read's limit: taken in the snapshot the pages are
+    // read in, it is the number of the rows they hold, so rows others
+    // insert, delete or move meanwhile can neither push rows of that moment
+    // out of the read nor bring one twice.
+    std::shared_ptr<adaptors::database::DatabaseConnection::HeldSnapshot> snapshot;
+    if (auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(source_conn.get())) {
+      snapshot = database->hold_snapshot(source, options.query, &log);
+    }
     if (source->supported_actions().source_count && !list_query) {
       record->set_activity_message("Counting source records...");
       log.debug("Counting source records...");
@@ -271,6 +280,9 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       } catch (const std::exception& e) {
         log.info(std::string("Failed to perform source count: ") + e.what());
         source_count.reset();
+        // Its session may be left in a failed transaction: the read goes
+        // without it, as it does uncounted.
+        snapshot.reset();
       }
     }
 
@@ -387,6 +399,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     }
     pending_rows.wait();
     feed.close();
+    snapshot.reset();
     if (!short_read.empty()) record->set_progress_message(record->progress_message() + "\n" + short_read);
     log.debug("Completed extract.");
     warn_of_repeated_keys();
