@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -155,10 +157,23 @@ TEST_P(SourceSnapshot, RowsChangedDuringTheReadLeaveTheRowsOfItsStartEachOnce) {
   const std::optional<std::string> after = script({"ids", target_kind, target_place, target});
   ASSERT_TRUE(after);
   const std::vector<int> arrived = ids_of(*after);
-  EXPECT_EQ(arrived, at_start) << "first chunk in the target: " << written << " rows\n" << log_end;
+  // The target's key refuses a row brought twice: its record fails instead.
+  std::vector<int> missing, unexpected;
+  std::set_difference(at_start.begin(), at_start.end(), arrived.begin(), arrived.end(), std::back_inserter(missing));
+  std::set_difference(arrived.begin(), arrived.end(), at_start.begin(), at_start.end(),
+                      std::back_inserter(unexpected));
+  auto shown = [](const std::vector<int>& ids) {
+    std::string out;
+    for (std::size_t i = 0; i < ids.size() && i < 12; ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+    return std::to_string(ids.size()) + (ids.empty() ? "" : " (" + out + (ids.size() > 12 ? ", ...)" : ")"));
+  };
+  EXPECT_EQ(arrived, at_start) << "missing " << shown(missing) << ", not there at the start " << shown(unexpected)
+                               << "; first chunk in the target: " << written << " rows\n"
+                               << log_end;
   const HttpAnswer loaded = load(run);
   ASSERT_EQ(loaded.status, 200) << loaded.text;
-  const OJson& report = loaded.json()["step_executions"][0]["report"];
+  const OJson record = loaded.json();
+  const OJson report = record["step_executions"][0]["report"];
   EXPECT_EQ(report["created"], static_cast<int>(arrived.size())) << report.dump();
   EXPECT_EQ(report["errors"], 0) << report.dump();
   EXPECT_NE(log.find(summary_counts(kRows, 0)), std::string::npos) << log_end;
