@@ -234,7 +234,12 @@ TEST_P(SessionTest, ASnapshotSeesTheRowsOfItsFirstReadWhileAnotherSessionWrites)
   const std::string address = target.server == Server::SQLite
                                   ? (dir_.path() / "test.db").string()
                                   : ::vx::test::service_address(service_env(target.server));
-  if (target.server == Server::SQLite) (void)session->query("PRAGMA journal_mode=WAL");
+  if (target.odbc) {
+    // Over ODBC transactions span statements already, at the driver's isolation.
+    EXPECT_FALSE(session->begin_snapshot());
+    return;
+  }
+  if (target.server == Server::SQLite) session->exec("PRAGMA journal_mode=WAL");
   const std::string t = session->dialect().quote(table);
   session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, label VARCHAR(40))");
   session->insert_rows(table, {"id", "label"}, {{2, std::string("b")}, {4, std::string("d")}, {6, std::string("f")}});
@@ -246,12 +251,6 @@ TEST_P(SessionTest, ASnapshotSeesTheRowsOfItsFirstReadWhileAnotherSessionWrites)
     return out;
   };
   const std::vector<Value> at_start = {Value(2), Value(4), Value(6)};
-
-  if (target.odbc) {
-    // Over ODBC transactions span statements already, at the driver's isolation.
-    EXPECT_FALSE(session->begin_snapshot());
-    return;
-  }
   ASSERT_TRUE(session->begin_snapshot());
   EXPECT_TRUE(session->in_transaction());
   EXPECT_FALSE(session->begin_snapshot()) << "one is open already";
