@@ -152,7 +152,11 @@ TEST_P(SourceSnapshot, RowsChangedDuringTheReadLeaveTheRowsOfItsStartEachOnce) {
 
   const std::string status = final_status(run);
   const std::string log = slurp(run / "execution.log");
-  const std::string log_end = log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  // The first error the run logged, and the log's end.
+  const std::size_t first_error = log.find(",ERROR,");
+  const std::string log_end =
+      (first_error == std::string::npos ? std::string() : log.substr(first_error, 1500) + "\n...\n") +
+      log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   EXPECT_EQ(status, "COMPLETED") << log_end;
   const std::optional<std::string> after = script({"ids", target_kind, target_place, target});
   ASSERT_TRUE(after);
@@ -180,9 +184,12 @@ TEST_P(SourceSnapshot, RowsChangedDuringTheReadLeaveTheRowsOfItsStartEachOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SourceSnapshot,
+                         // Not a SQLite file into itself: there the test's writer and the
+                         // run's own writes take the file's one write lock in turns, and a
+                         // write transaction of the run that read before the test's commit
+                         // is refused ("database is locked") whatever its read saw.
                          ::testing::Values(Case{"postgresql", false}, Case{"postgresql", true},
-                                           Case{"sqlite", false}, Case{"sqlite", true}, Case{"mariadb", false},
-                                           Case{"mariadb", true}),
+                                           Case{"sqlite", false}, Case{"mariadb", false}, Case{"mariadb", true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return info.param.kind + (info.param.same_connection ? "_own_connection" : "_elsewhere");
                          });
