@@ -169,6 +169,21 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query = nullptr,
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
+  // One moment of `table`'s data held open for a count and the read after
+  // it: while the returned hold lives, this connection's counts and reads of
+  // `table` run in one repeatable-read, read-only transaction, so they see
+  // the same rows however others change them meanwhile. It is on a session
+  // of its own beside the data session (PostgreSQL, MariaDB, MySQL; a SQLite
+  // file in write-ahead-log mode on a connection of its own), so the run's
+  // writes and their commits on the data session leave it alone. It ends
+  // (rolled back) when the last hold and the last read in it are gone.
+  // None where the data session has written `table` (any table, for a
+  // native condition) since its last commit, which another session would
+  // not see, where the kind cannot, or where no session is to be had: the
+  // counts and reads then go on the data session as before.
+  class HeldSnapshot;
+  [[nodiscard]] std::shared_ptr<HeldSnapshot> hold_snapshot(const std::shared_ptr<Table>& table,
+                                                            const QueryPtr& query, Logging* logger);
   // The row written for `record`: its data with every field of its table
   // cast to the column of that name.
   [[nodiscard]] ValueMap parse_record_data_for_insert(const TableInfo& table, const Record& record,
@@ -254,6 +269,12 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] bool session_rounds_fractions();
   [[nodiscard]] Session& schema_session();
   [[nodiscard]] bool single_session() const;
+  // The snapshot held for `table`, or none. The mutex is held.
+  [[nodiscard]] std::shared_ptr<HeldSnapshot> held_snapshot(std::string_view table) const;
+  // The count of `table` under `query` on `session`, the mutex held as the
+  // session needs (see source_count).
+  [[nodiscard]] std::int64_t count_on(Session& session, const std::shared_ptr<Table>& table, const QueryPtr& query,
+                                      const VariableList& variables, Logging* logger, const StopCheck& stop_check);
   void discard_sessions();
   // --- read sessions (see the top of this file) ---
   // One page of a read of `table`: on a read session where `beside` asks
@@ -426,6 +447,8 @@ class DatabaseConnection : public Connection {
   // Tables the data session wrote since its last commit or rollback.
   std::set<std::string, std::less<>> written_;
   std::shared_ptr<KeysAhead> keys_ahead_;  // the table whose key read is followed
+  // The snapshots held for reads, by table (hold_snapshot).
+  std::map<std::string, std::weak_ptr<HeldSnapshot>, std::less<>> snapshots_;
   std::shared_ptr<UpdateRowsAhead> update_rows_ahead_;
   std::uint64_t commits_ = 0;              // the data session's commits since it opened
   int depth_ = 0;

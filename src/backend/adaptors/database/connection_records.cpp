@@ -1,6 +1,7 @@
 // Reading records in pages, counting them, and writing them so that one bad
 // record costs no other: each write attempt runs in a savepoint of its own.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -59,6 +60,12 @@ bool is_smallest_datetime(const Value& v) {
          dt.second == 0 && dt.microsecond == 0 && !dt.offset;
 }
 
+bool is_wal(std::string_view journal_mode) {
+  return journal_mode.size() == 3 && std::tolower(static_cast<unsigned char>(journal_mode[0])) == 'w' &&
+         std::tolower(static_cast<unsigned char>(journal_mode[1])) == 'a' &&
+         std::tolower(static_cast<unsigned char>(journal_mode[2])) == 'l';
+}
+
 std::string names_list(const std::vector<std::string>& names) {
   std::vector<Value> items;
   for (const auto& n : names) items.emplace_back(n);
@@ -89,6 +96,37 @@ std::string DatabaseConnection::label_or_empty() const { return db_type ? label(
 
 // --- reading ------------------------------------------------------------------
 
+// The snapshot's own session, in its transaction from the count to the
+// read's last page. A statement that fails leaves the transaction to be
+// rolled back when the snapshot ends, and a session whose rollback fails is
+// closed, not pooled (Engine::Lease).
+class DatabaseConnection::HeldSnapshot {
+ public:
+  HeldSnapshot(DatabaseConnection& connection, Engine::Lease lease)
+      : connection_(connection), lease_(std::move(lease)) {}
+  ~HeldSnapshot() { lease_.release(); }
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+
+  std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query,
+                            const VariableList& variables, Logging* logger, const StopCheck& stop_check) {
+    std::lock_guard lock(mutex_);
+    return connection_.count_on(*lease_, table, query, variables, logger, stop_check);
+  }
+
+  ResultSet page(const std::string& sql, const std::vector<Value>& params, const StopCheck& stop_check) {
+    std::lock_guard lock(mutex_);
+    Session& session = *lease_;
+    return watched_statement(session, stop_check, [&] { return session.query(sql, params); });
+  }
+
+ private:
+  DatabaseConnection& connection_;
+  std::mutex mutex_;
+  Engine::Lease lease_;
+};
+
+
 RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, const ExtractOptions& options) {
   struct State {
     bool started = false;
@@ -105,6 +143,8 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     std::int64_t chunk_size = 1000;
     std::int64_t offset = 0;
     std::optional<Value> last_key;
+    // The snapshot the pages are read in, let go when the read ends.
+    std::shared_ptr<HeldSnapshot> snapshot;
   };
   auto state = std::make_shared<State>();
   DatabaseConnection* self = this;
@@ -163,6 +203,10 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     }
     state->offset = options.offset.value_or(0);
     state->remaining = options.limit;
+    {
+      std::lock_guard lock(self->mutex_);
+      state->snapshot = self->held_snapshot(table->name);
+    }
     return true;
   };
 
@@ -184,6 +228,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
         state->remaining ? std::min(*state->remaining, state->chunk_size) : state->chunk_size;
     if (limit <= 0) {
       state->done = true;
+      state->snapshot.reset();
       return std::nullopt;
     }
     const Dialect& d = Dialect::of(self->db_type.value_or(DatabaseType::POSTGRESQL));
@@ -204,9 +249,13 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     }
     sql = d.paginate(sql, order, limit, offset);
     ResultSet result =
-        self->read_page(state->info->name, state->any_table, options.read_in_parallel, sql, params, options.stop_check);
+        state->snapshot
+            ? state->snapshot->page(sql, params, options.stop_check)
+            : self->read_page(state->info->name, state->any_table, options.read_in_parallel, sql, params,
+                              options.stop_check);
     if (result.rows.empty()) {
       state->done = true;
+      state->snapshot.reset();
       return std::nullopt;
     }
     // Column positions of the copied fields, and their slots in the record.
@@ -250,6 +299,8 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     // A page shorter than asked for is the last: asking again would only
     // cost the server the same filter once more to find nothing.
     if (static_cast<std::int64_t>(records.size()) < limit) state->exhausted = true;
+    // The snapshot's transaction ends with the read's last page.
+    if (state->done || state->exhausted) state->snapshot.reset();
     return records;
   };
   return std::make_unique<GeneratorStream<RecordList>>(std::move(next));
@@ -258,6 +309,17 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
 std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& table, const QueryPtr& query,
                                               const VariableList& variables, Logging* logger,
                                               const StopCheck& stop_check, bool /*disable_retries*/) {
+  std::unique_lock lock(mutex_);
+  if (const std::shared_ptr<HeldSnapshot> held = held_snapshot(table->name)) {
+    lock.unlock();
+    return held->source_count(table, query, variables, logger, stop_check);
+  }
+  return count_on(data_session(), table, query, variables, logger, stop_check);
+}
+
+std::int64_t DatabaseConnection::count_on(Session& session, const std::shared_ptr<Table>& table,
+                                          const QueryPtr& query, const VariableList& variables, Logging* logger,
+                                          const StopCheck& stop_check) {
   if (query && query->is_unsatisfiable(variables)) {
     if (logger) logger->debug("Source count for table '" + table->name + "' is 0 - query is unsatisfiable.");
     return 0;
@@ -268,16 +330,66 @@ std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& tabl
   std::string sql = "SELECT count(*) FROM " + d.quote_table(info->ref());
   const std::string where = add_filter_from_query(*info, query, variables, params);
   if (!where.empty()) sql += " WHERE " + where;
-  std::lock_guard lock(mutex_);
   // Planned for its values each time: a prepared count is soon given one
   // generic plan, which for a narrow range can cost many times its own.
   // A count over a wide filter may take the server minutes: a stop ends it
   // there too.
-  Session& session = data_session();
   ResultSet r = watched_statement(session, stop_check, [&] { return session.query_once(sql, params); });
   if (r.rows.empty() || r.rows.front().empty()) return 0;
   const Value& v = r.rows.front().front();
   return v.is_int() ? v.as_int() : static_cast<std::int64_t>(std::stoll(py_str(v)));
+}
+
+std::shared_ptr<DatabaseConnection::HeldSnapshot> DatabaseConnection::held_snapshot(std::string_view table) const {
+  const auto it = snapshots_.find(table);
+  return it == snapshots_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<DatabaseConnection::HeldSnapshot> DatabaseConnection::hold_snapshot(const std::shared_ptr<Table>& table,
+                                                                const QueryPtr& query, Logging* logger) {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(mutex_);
+    if (!data_ || !engine_) return nullptr;
+    const bool any_table = dynamic_cast<const filter::NativeQuery*>(query.get()) != nullptr;
+    switch (engine_->type()) {
+      case DatabaseType::POSTGRESQL:
+      case DatabaseType::COCKROACHDB:
+      case DatabaseType::MYSQL:
+      case DatabaseType::MARIADB:
+        if (!may_read_beside(table->name, any_table)) return nullptr;
+        break;
+      case DatabaseType::SQLITE: {
+        // Only there does a reader on a connection of its own leave the
+        // file to the data session's writes; in the other journal modes it
+        // would hold them off, the run's own too.
+        if (!written_.empty()) return nullptr;
+        const ResultSet mode = data_session().query_alone("PRAGMA journal_mode", {});
+        if (mode.rows.empty() || mode.rows.front().empty() || !mode.rows.front().front().is_string() ||
+            !is_wal(mode.rows.front().front().as_string())) {
+          return nullptr;
+        }
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    engine = engine_;
+  }
+  Engine::Lease lease;
+  try {
+    lease = engine->connect();
+    if (!lease->begin_snapshot()) return nullptr;
+  } catch (const std::exception& e) {
+    // No session of its own now: the read goes on the data session.
+    if (logger) logger->debug(std::string("Could not hold a snapshot for the read: ") + masked(e.what()));
+    if (lease) lease.invalidate();
+    return nullptr;
+  }
+  auto held = std::make_shared<HeldSnapshot>(*this, std::move(lease));
+  std::lock_guard lock(mutex_);
+  snapshots_[table->name] = held;
+  return held;
 }
 
 // --- writing ------------------------------------------------------------------

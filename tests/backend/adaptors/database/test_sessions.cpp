@@ -224,6 +224,50 @@ TEST_P(SessionTest, BulkInsertAndPagedRead) {
   EXPECT_EQ(count.rows.at(0).at(0), Value(500));
 }
 
+// A read of many statements in one snapshot: another session's insert and
+// key change, committed between them, are not seen until it ends. In a
+// SQLite file in write-ahead-log mode that writer goes on beside the read.
+TEST_P(SessionTest, ASnapshotSeesTheRowsOfItsFirstReadWhileAnotherSessionWrites) {
+  open("snap");
+  if (!session) return;
+  const Target& target = GetParam();
+  const std::string address = target.server == Server::SQLite
+                                  ? (dir_.path() / "test.db").string()
+                                  : ::vx::test::service_address(service_env(target.server));
+  if (target.odbc) {
+    // Over ODBC transactions span statements already, at the driver's isolation.
+    EXPECT_FALSE(session->begin_snapshot());
+    return;
+  }
+  if (target.server == Server::SQLite) session->exec("PRAGMA journal_mode=WAL");
+  const std::string t = session->dialect().quote(table);
+  session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, label VARCHAR(40))");
+  session->insert_rows(table, {"id", "label"}, {{2, std::string("b")}, {4, std::string("d")}, {6, std::string("f")}});
+  session->commit();
+  const std::string ids = "SELECT id FROM " + t + " ORDER BY id";
+  auto read_ids = [&](Session& s) {
+    std::vector<Value> out;
+    for (const Row& r : s.query(ids).rows) out.push_back(r.at(0));
+    return out;
+  };
+  const std::vector<Value> at_start = {Value(2), Value(4), Value(6)};
+  ASSERT_TRUE(session->begin_snapshot());
+  EXPECT_TRUE(session->in_transaction());
+  EXPECT_FALSE(session->begin_snapshot()) << "one is open already";
+  EXPECT_EQ(session->query("SELECT count(*) FROM " + t).rows.at(0).at(0), Value(3));
+
+  std::unique_ptr<Session> other = open_target(target, address);
+  other->exec("INSERT INTO " + t + " (id, label) VALUES (3, 'c')");
+  other->exec("UPDATE " + t + " SET id = 1 WHERE id = 6");
+  other->commit();
+
+  EXPECT_EQ(session->query("SELECT count(*) FROM " + t).rows.at(0).at(0), Value(3));
+  EXPECT_EQ(read_ids(*session), at_start);
+  session->rollback();
+  EXPECT_EQ(read_ids(*session), (std::vector<Value>{Value(1), Value(2), Value(3), Value(4)}));
+  session->rollback();
+}
+
 TEST_P(SessionTest, ReflectsKeysAndTypeTexts) {
   open("refl");
   if (!session) return;

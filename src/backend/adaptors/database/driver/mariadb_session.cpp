@@ -852,6 +852,13 @@ class MariaSession final : public Session {
   std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
 
   void do_begin() override { do_exec("START TRANSACTION", {}); }
+  // The server's isolation may be set lower than its default: the next
+  // transaction is told its own. Its snapshot is taken at once.
+  bool do_begin_snapshot() override {
+    do_exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {});
+    do_exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", {});
+    return true;
+  }
   void do_commit() override {
     if (mysql_commit(conn_) != 0) fail_conn("COMMIT", {});
   }

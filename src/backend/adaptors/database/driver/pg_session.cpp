@@ -362,6 +362,12 @@ class PgSession final : public Session {
                                      std::size_t& failed_at) override;
 
   void do_begin() override { run("BEGIN", {}, false); }
+  // Each statement of the default isolation sees the rows committed by its
+  // own start: a read of many pages needs the one snapshot of repeatable read.
+  bool do_begin_snapshot() override {
+    run("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}, false);
+    return true;
+  }
   [[nodiscard]] bool server_in_transaction() const override {
     const PGTransactionStatusType status = PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;

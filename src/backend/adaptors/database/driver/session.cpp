@@ -91,6 +91,15 @@ void Session::begin() {
   savepoint_counter_ = 0;
 }
 
+bool Session::begin_snapshot() {
+  settle_opened();
+  if (in_transaction_) return false;
+  if (!do_begin_snapshot()) return false;
+  in_transaction_ = true;
+  savepoint_counter_ = 0;
+  return true;
+}
+
 void Session::commit() {
   opened_.reset();
   pending_release_.clear();

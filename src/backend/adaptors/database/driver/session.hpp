@@ -137,6 +137,11 @@ class Session {
   void begin();
   void commit();
   void rollback();
+  // Opens a transaction that writes nothing and whose every read sees the
+  // data as it stood at its first read, so that a count and the pages after
+  // it agree however others change the tables meanwhile. False, opening
+  // nothing, where the kind has no such transaction or one is open already.
+  bool begin_snapshot();
 
   // Savepoints nest; each returns its name. Releasing is a no-op where the
   // database has no RELEASE. Where the server takes two statements in one
@@ -223,6 +228,8 @@ class Session {
     return {};
   }
   virtual void do_begin() { do_exec("BEGIN", {}); }
+  // Opens begin_snapshot's transaction; false where the kind has none.
+  virtual bool do_begin_snapshot() { return false; }
   // Whether the server holds a transaction open (an aborted one too), asked
   // after a BEGIN sent in a pair failed.
   [[nodiscard]] virtual bool server_in_transaction() const { return false; }

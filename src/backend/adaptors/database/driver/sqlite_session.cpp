@@ -253,6 +253,14 @@ class SqliteSession final : public Session {
 
   std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
 
+  // A deferred transaction holds the snapshot of its first read until it
+  // ends: in write-ahead-log mode writers go on beside it, in the other
+  // journal modes they wait for it (up to their busy time-out).
+  bool do_begin_snapshot() override {
+    do_exec("BEGIN", {});
+    return true;
+  }
+
   // Settings such as foreign_keys take effect only outside a transaction.
   [[nodiscard]] bool needs_transaction(std::string_view sql) const override {
     std::size_t i = 0;

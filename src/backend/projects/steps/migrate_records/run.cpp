@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/data_model/table.hpp"
@@ -262,6 +263,14 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
 
     std::optional<std::int64_t> source_count;
     const bool list_query = dynamic_cast<const filter::ListQuery*>(options.query.get()) != nullptr;
+    // The count is the read's limit: taken in the snapshot the pages are
+    // read in, it is the number of the rows they hold, so rows others
+    // insert, delete or move meanwhile can neither push rows of that moment
+    // out of the read nor bring one twice.
+    std::shared_ptr<adaptors::database::DatabaseConnection::HeldSnapshot> snapshot;
+    if (auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(source_conn.get())) {
+      snapshot = database->hold_snapshot(source, options.query, &log);
+    }
     if (source->supported_actions().source_count && !list_query) {
       record->set_activity_message("Counting source records...");
       log.debug("Counting source records...");
@@ -272,6 +281,9 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       } catch (const std::exception& e) {
         log.info(std::string("Failed to perform source count: ") + e.what());
         source_count.reset();
+        // Its session may be left in a failed transaction: the read goes
+        // without it, as it does uncounted.
+        snapshot.reset();
       }
     }
 
@@ -285,6 +297,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       log.info("Counted " + std::to_string(*source_count) + " record(s) in '" + source->name + "' to be extracted.");
     }
 
+    const bool read_in_snapshot = snapshot != nullptr;
     adaptors::ExtractOptions extract_options;
     extract_options.query = options.query;
     extract_options.limit = source_count ? source_count : options.limit;
@@ -308,10 +321,16 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
 
     std::optional<std::int64_t> chunk_size;
     std::optional<std::int64_t> total_chunks;
+    std::int64_t read_records = 0;
+    bool read_to_its_end = false;
     for (std::int64_t i = 0;; ++i) {
       std::optional<PreparedChunk> chunk = feed.next();
-      if (!chunk) break;
+      if (!chunk) {
+        read_to_its_end = true;
+        break;
+      }
       const auto n = static_cast<std::int64_t>(chunk->source_records.size());
+      read_records += n;
       if (!chunk_size) {
         chunk_size = n;
         if (source_count && n != 0) total_chunks = (*source_count + n - 1) / n;
@@ -389,6 +408,28 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     }
     pending_rows.wait();
     feed.close();
+    snapshot.reset();
+    // Without a snapshot the count, which bounds the read, and the pages
+    // each saw the source as it was then: rows inserted meanwhile may have
+    // taken the places of rows that were there all along. A read that ended
+    // at the count is told as such when the source counts otherwise now.
+    if (!read_in_snapshot && read_to_its_end && source_count && read_records == *source_count &&
+        !(options.limit && *options.limit <= *source_count)) {
+      try {
+        const std::int64_t now =
+            source_conn->source_count(source, options.query, source_variables(), &log, execution.stop_check_fn());
+        if (now != *source_count) {
+          const std::string line = "The read stopped at the " + std::to_string(*source_count) +
+                                   " record(s) counted before it, but '" + source->name + "' now holds " +
+                                   std::to_string(now) +
+                                   ": records added, removed or moved during the read may be missing or read twice.";
+          log.warning(line);
+          short_read += (short_read.empty() ? "" : "\n") + line;
+        }
+      } catch (const std::exception& e) {
+        log.warning(std::string("Could not count the source again after the read: ") + e.what());
+      }
+    }
     if (!short_read.empty()) record->set_progress_message(record->progress_message() + "\n" + short_read);
     log.debug("Completed extract.");
     warn_of_repeated_keys();
