@@ -268,9 +268,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     // insert, delete or move meanwhile can neither push rows of that moment
     // out of the read nor bring one twice.
     std::shared_ptr<adaptors::database::DatabaseConnection::HeldSnapshot> snapshot;
-    if (auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(source_conn.get())) {
-      snapshot = database->hold_snapshot(source, options.query, &log);
-    }
+    auto* const database = dynamic_cast<adaptors::database::DatabaseConnection*>(source_conn.get());
+    if (database != nullptr) snapshot = database->hold_snapshot(source, options.query, &log);
     if (source->supported_actions().source_count && !list_query) {
       record->set_activity_message("Counting source records...");
       log.debug("Counting source records...");
@@ -413,7 +412,9 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     // each saw the source as it was then: rows inserted meanwhile may have
     // taken the places of rows that were there all along. A read that ended
     // at the count is told as such when the source counts otherwise now.
-    if (!read_in_snapshot && read_to_its_end && source_count && read_records == *source_count &&
+    // (Files tell their own changes while read, and a service's count may
+    // cost as much as its read: only a database is counted again.)
+    if (database != nullptr && !read_in_snapshot && read_to_its_end && source_count && read_records == *source_count &&
         !(options.limit && *options.limit <= *source_count)) {
       try {
         const std::int64_t now =
