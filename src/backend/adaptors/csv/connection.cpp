@@ -150,6 +150,29 @@ std::string unread_zones_warning(std::size_t count, const std::string& column, c
          " read as date and time without offset. Only Z, UTC, GMT and numeric offsets such as +02:00 give one.";
 }
 
+// The warning for the last row of the file `path`, data row `row` starting
+// on line `line`, whose last field opens a quote the file never closes: the
+// value is taken as the file holds it, up to the end of the file, and the
+// row is named so that a file cut short can be told from one written so.
+std::string open_quote_warning(const std::string& path, std::size_t row, std::size_t line) {
+  return "The last row of CSV file '" + path + "' (data row " + std::to_string(row) + ", line " +
+         std::to_string(line) + ") ends inside a quoted value that is never closed; the value was read up to the "
+         "end of the file.";
+}
+
+// Tells `log` and the record's report of a last row left inside an open
+// quote.
+void tell_open_quote(Logging& log, const RecordPtr& record, const std::string& path, std::size_t row,
+                     std::size_t line) {
+  const std::string text = open_quote_warning(path, row, line);
+  record->record_report().warning(text);
+  try {
+    log.warning(text);
+  } catch (...) {
+    // The record's report still tells.
+  }
+}
+
 // What one read of a file tells once, when it ends, rather than once per
 // row: the rows that hold values past the last column of its header (those
 // values belong to no field and are not read; cells past the header that
@@ -227,7 +250,9 @@ class RowDecoder {
         layout_(table_->record_layout()),
         path_(std::move(path)),
         width_(header.size()),
-        notes_(std::move(notes)) {
+        notes_(std::move(notes)),
+        keyed_(table_->primary_key_field() != nullptr) {
+    std::vector<std::string> missing;
     for (const auto& name : layout_->names()) {
       const Field* f = table_->fields.find(name);
       const DataType* type = DataTypes::fetch_by_field_class(f ? std::optional(f->kind().id) : std::nullopt,
@@ -236,10 +261,12 @@ class RowDecoder {
       for (std::size_t i = 0; i < header.size(); ++i) {
         if (header[i] == name) column = static_cast<std::ptrdiff_t>(i);
       }
+      if (column < 0 && f != nullptr) missing.push_back(name);
       const bool typed = decodes_apart(*type);
       typed_count_ += typed;
       columns_.push_back({type, column, typed});
     }
+    if (!missing.empty()) refuse_missing(missing, header);
   }
 
   // How many values decode_typed makes per row.
@@ -303,7 +330,11 @@ class RowDecoder {
       rethrow_placed(" (file '" + path_ + "', data row " + std::to_string(row_number) + ", column '" +
                      layout_->names()[at] + "')");
     }
-    return Record::make(table_, layout_, std::move(values));
+    RecordPtr record = Record::make(table_, layout_, std::move(values));
+    // A table without a key field has no key to name its records by: its
+    // row number in the file names the record (in its report rows, say).
+    if (!keyed_) record->set_primary_key_value(Value(static_cast<std::int64_t>(row_number)));
+    return record;
   }
 
  private:
@@ -312,6 +343,20 @@ class RowDecoder {
     std::ptrdiff_t column;
     bool typed;  // decoded by decode_typed
   };
+  // A field the table names that the file's header lacks has no cell to
+  // read: reading every row as no value there would write nulls over what
+  // a target holds (a column renamed in the file since the table was
+  // fetched), so the read fails naming the fields and the file.
+  [[noreturn]] void refuse_missing(const std::vector<std::string>& missing,
+                                   const std::vector<std::string>& header) const {
+    std::string names, columns;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + py_repr(Value(name));
+    for (const auto& name : header) columns += (columns.empty() ? "" : ", ") + py_repr(Value(name));
+    throw ValueError(std::string(missing.size() == 1 ? "Field " : "Fields ") + names + " of table '" +
+                     table_->name + "' " + (missing.size() == 1 ? "is not a column" : "are not columns") +
+                     " of CSV file '" + path_ + "' (its header: " + columns +
+                     "). Try refreshing the CSV connection cache.");
+  }
   // The error being handled, of the same kind, its message followed by
   // `place`.
   [[noreturn]] static void rethrow_placed(const std::string& place) {
@@ -355,6 +400,7 @@ class RowDecoder {
   std::string path_;
   std::size_t width_;
   std::shared_ptr<ReadNotes> notes_;
+  bool keyed_;
 };
 
 // The column type guess of table discovery.
@@ -834,6 +880,9 @@ bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& ta
         return false;
       }
     }
+    if (const auto& line = rows.open_quote_line(); line && !cache.empty()) {
+      tell_open_quote(log_of(logger), cache.back(), path, cache.size(), *line);
+    }
   }
   table->record_cache = std::move(cache);
   past->tell(log_of(logger), path);
@@ -897,7 +946,9 @@ class TableRecords : public Stream<RecordPtr> {
       return std::nullopt;
     }
     past_->note(row_, decoder_->width());
-    return decoder_->decode(row_, ++read_);
+    RecordPtr record = decoder_->decode(row_, ++read_);
+    if (const auto& line = rows_->open_quote_line()) tell_open_quote(log_, record, decoder_->path(), read_, *line);
+    return record;
   }
 
  private:
@@ -915,6 +966,9 @@ class TableRecords : public Stream<RecordPtr> {
 // Rows parsed ahead, with their typed cells decoded beside the parsing.
 struct RowBatch {
   FlatRows rows;
+  // The row of the batch, and its line, that ends the file inside an open
+  // quote.
+  std::optional<std::pair<std::size_t, std::size_t>> open_quote;
   std::vector<Value> typed;    // each row's typed values, row after row
   std::vector<char> unread;    // beside each typed value: whether it named a zone not read
   std::vector<char> decoded;   // per row: whether its typed values are there
@@ -935,6 +989,7 @@ class SpareBatches {
     RowBatch batch = std::move(batches_.back());
     batches_.pop_back();
     batch.rows.clear();
+    batch.open_quote.reset();
     return batch;
   }
 
@@ -974,6 +1029,7 @@ class RowBatches : public Stream<RowBatch> {
         if (batch.decoded.size() <= filled) batch.decoded.resize(filled + 1);
         batch.decoded[filled] = decoder_->decode_typed(FlatRow(batch.rows, filled), batch.typed.data() + filled * typed,
                                                        batch.unread.data() + filled * typed);
+        if (const auto& line = rows_->open_quote_line()) batch.open_quote.emplace(filled, *line);
         ++filled;
       }
     } catch (...) {
@@ -1036,7 +1092,11 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
     const char* unread = decoded ? batch_.unread.data() + at * decoder_->typed_count() : nullptr;
     const FlatRow row(batch_.rows, at);
     past_->note(row, decoder_->width());
-    return decoder_->decode(row, ++read_, typed, unread);
+    RecordPtr record = decoder_->decode(row, ++read_, typed, unread);
+    if (batch_.open_quote && batch_.open_quote->first == at) {
+      tell_open_quote(log_, record, decoder_->path(), read_, batch_.open_quote->second);
+    }
+    return record;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "backend/adaptors/csv/file_rows.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "backend/adaptors/csv/text_codec.hpp"
@@ -11,8 +12,12 @@ namespace vx::adaptors::csv {
 // whose line ends are already "\n": records end at "\n" outside quotes; an
 // empty line is an empty record; a quote inside an unquoted field is a
 // character; text after a closing quote joins the field; an unterminated
-// quoted field at the end of the file ends the record. Fields are copied in
-// runs rather than character by character, which is most of a read's time.
+// quoted field at the end of the file ends the record, and the row is told
+// of (open_quote_line). Fields are copied in runs rather than character by
+// character, which is most of a read's time.
+//
+// A file changed under the read (see TextFileReader::change) ends it where
+// the rows read whole end: the row it stopped in fails, never given half.
 struct FileRows::Impl {
   Impl(const std::filesystem::path& path, std::string_view encoding) : reader(path, encoding) {}
 
@@ -20,11 +25,15 @@ struct FileRows::Impl {
   std::string buffer;
   std::size_t pos = 0;
   bool eof = false;
+  std::size_t lines_before = 0;  // line ends in the text erased from the buffer
+  std::size_t data_rows = 0;     // data rows handed out, counted by FileRows
+  std::optional<std::size_t> open_quote_line;
 
   // Appends the next decoded block; false at the end of the file.
   bool more() {
     if (eof) return false;
     if (pos > 0) {
+      lines_before += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + pos, '\n'));
       buffer.erase(0, pos);
       pos = 0;
     }
@@ -38,14 +47,16 @@ struct FileRows::Impl {
     return true;
   }
 
-  enum class Parse { Record, NeedMore, End };
+  // Last: a record ended by the end of the text rather than a line end;
+  // `open` then tells whether its last field was left inside its quotes.
+  enum class Parse { Record, Last, NeedMore, End };
 
   // `Cells` receives the record: begin() (again on every try, as a record
   // cut short by the end of a block is parsed anew once more text is
   // there), blank() for an empty record, open()/append()/quote()/close()
   // per field, end() once the record is whole.
   template <class Cells>
-  Parse parse(Cells& cells, std::size_t& consumed) const {
+  Parse parse(Cells& cells, std::size_t& consumed, bool& open) const {
     const char* const begin = buffer.data() + pos;
     const char* const end = buffer.data() + buffer.size();
     const char* p = begin;
@@ -81,6 +92,7 @@ struct FileRows::Impl {
           break;
         }
         if (quoted_open && !eof) return Parse::NeedMore;
+        if (quoted_open) open = true;
       }
       // Unquoted run (also what follows a closing quote).
       const char* q = p;
@@ -92,7 +104,7 @@ struct FileRows::Impl {
         if (!eof) return Parse::NeedMore;
         cells.end();
         consumed = static_cast<std::size_t>(p - begin);
-        return Parse::Record;
+        return Parse::Last;
       }
       if (*p == '\n') {
         cells.end();
@@ -107,17 +119,33 @@ struct FileRows::Impl {
   bool next(Cells& cells) {
     for (;;) {
       std::size_t consumed = 0;
-      switch (parse(cells, consumed)) {
+      bool open = false;
+      switch (parse(cells, consumed, open)) {
         case Parse::Record:
           pos += consumed;
           return true;
+        case Parse::Last:
+          if (reader.change()) fail_changed();
+          if (open) {
+            open_quote_line =
+                lines_before + static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + pos, '\n')) + 1;
+          }
+          pos += consumed;
+          return true;
         case Parse::End:
+          if (reader.change()) fail_changed();
           return false;
         case Parse::NeedMore:
           more();
           break;
       }
     }
+  }
+
+  [[noreturn]] void fail_changed() const {
+    throw OSError("CSV file '" + reader.path() + "' changed while it was read: " + *reader.change() +
+                  "; the read stopped before data row " + std::to_string(data_rows + 1) +
+                  ", and no row from there on was read.");
   }
 };
 
@@ -179,6 +207,7 @@ FileRows::FileRows(const std::filesystem::path& path, std::string_view encoding)
     : impl_(std::make_unique<Impl>(path, encoding)) {
   std::vector<std::string> row;
   if (next_record(row)) header_ = std::move(row);
+  impl_->open_quote_line.reset();  // told of for a data row only
 }
 
 FileRows::~FileRows() = default;
@@ -195,10 +224,14 @@ bool FileRows::next_record(std::vector<std::string>& row) {
 bool FileRows::next(std::vector<std::string>& row) {
   if (!header_) return false;
   while (next_record(row)) {
-    if (!row.empty()) return true;
+    if (row.empty()) continue;
+    ++impl_->data_rows;
+    return true;
   }
   return false;
 }
+
+const std::optional<std::size_t>& FileRows::open_quote_line() const noexcept { return impl_->open_quote_line; }
 
 bool FileRows::next(FlatRows& rows) {
   if (!header_) return false;
@@ -213,6 +246,7 @@ bool FileRows::next(FlatRows& rows) {
         if (rows.fields[i] - from > field_size_limit) throw_field_too_large();
         from = rows.fields[i];
       }
+      ++impl_->data_rows;
       return true;
     }
   } catch (...) {
@@ -340,6 +374,9 @@ std::int64_t FileRows::count_data_rows(const std::filesystem::path& path, std::s
       block.clear();
       if (!reader.read(block)) break;
       counter.feed(block.data(), block.data() + block.size());
+    }
+    if (reader.change()) {
+      throw OSError("CSV file '" + reader.path() + "' changed while its rows were counted: " + *reader.change() + ".");
     }
   }
   const std::int64_t rows = counter.finish();

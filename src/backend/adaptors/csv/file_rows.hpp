@@ -68,6 +68,11 @@ class FileRows {
   // same rules and failures as the other form; false at the end.
   bool next(FlatRows& rows);
 
+  // The line (from 1, the header's) of the file's last row when its last
+  // field was left inside an open quote, which the end of the file closed;
+  // set once that row has been given.
+  [[nodiscard]] const std::optional<std::size_t>& open_quote_line() const noexcept;
+
   // The largest value a field may hold.
   static constexpr std::size_t field_size_limit = 2147483647;
 

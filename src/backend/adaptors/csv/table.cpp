@@ -19,7 +19,10 @@ RecordPtr CSVTable::handed_out(const Record& cached, std::shared_ptr<Table> self
   init.table = std::move(self);
   init.data = cached.data();
   init.primary_key_value = cached.primary_key_value();
-  return Record::make(std::move(init));
+  RecordPtr record = Record::make(std::move(init));
+  // What the read told of the row (a value left inside an open quote).
+  for (const auto& w : cached.record_report().warnings) record->record_report().warning(w);
+  return record;
 }
 
 void CSVTable::add_to_cache(const std::vector<RecordPtr>& records) {

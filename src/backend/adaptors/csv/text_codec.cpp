@@ -1,11 +1,16 @@
 #include "backend/adaptors/csv/text_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "backend/core/errors.hpp"
 
@@ -182,23 +187,107 @@ TextFileReader::TextFileReader(const std::filesystem::path& path, std::string_vi
     if (err == EACCES) throw PermissionError(text);
     throw OSError(text);
   }
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) != 0) {
+    const int err = errno;
+    std::fclose(file_);
+    file_ = nullptr;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
+  }
+  size_ = static_cast<std::int64_t>(st.st_size);
+  mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 TextFileReader::~TextFileReader() {
   if (file_) std::fclose(file_);
 }
 
+namespace {
+
+struct FileState {
+  std::int64_t size;
+  std::int64_t mtime_ns;
+};
+
+FileState state_of(std::FILE* file, const std::string& path) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) {
+    const int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+  }
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+void TextFileReader::check_unchanged() {
+  FileState now = state_of(file_, path_);
+  // A write stamps the file before it extends it: an append under way can
+  // show the new time with the old size for a moment. Only a size that
+  // stays while the time moved is a file written over in place.
+  for (int look = 0; look < 10 && !change_ && now.size == size_ && now.mtime_ns != mtime_ns_; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now = state_of(file_, path_);
+  }
+  if (now.size < size_ || now.size < bytes_read_) {
+    if (!change_) {
+      change_ = "it was cut short from " + std::to_string(std::max(size_, bytes_read_)) + " to " +
+                std::to_string(now.size) + " bytes";
+    }
+    cut_at_ = std::min(cut_at_.value_or(now.size), now.size);
+  } else if (change_) {
+    // Nothing after a change is taken for the file's rows.
+  } else if (now.size == size_ && now.mtime_ns != mtime_ns_) {
+    change_ = "it was written over in place (its size stayed " + std::to_string(now.size) +
+              " bytes and its modification time changed)";
+  } else if (now.size > size_) {
+    size_ = now.size;  // appended to: what was there stays
+    mtime_ns_ = now.mtime_ns;
+  }
+}
+
 bool TextFileReader::read(std::string& out) {
   if (done_) return false;
+  // Checked on the handle before and after each block. Cutting a file
+  // short leaves the bytes before the cut as they were, so those are still
+  // read (and no byte past the cut, were the file to grow again); a file
+  // written over may hold new bytes anywhere, so nothing more is read.
+  check_unchanged();
+  if (change_ && !cut_at_) {
+    done_ = true;
+    return false;
+  }
+  std::size_t want = kBlockSize;
+  if (cut_at_) want = static_cast<std::size_t>(std::clamp<std::int64_t>(*cut_at_ - bytes_read_, 0, kBlockSize));
   if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kCarryMax + kBlockSize);
   char* const data = block_.get();
-  const std::size_t n = std::fread(data + carried_, 1, kBlockSize, file_);
+  std::size_t n = want == 0 ? 0 : std::fread(data + carried_, 1, want, file_);
   if (std::ferror(file_)) {
     const int err = errno;
     throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
   }
+  bytes_read_ += static_cast<std::int64_t>(n);
+  bool last = n < want;
+  check_unchanged();
+  if (change_ && !cut_at_) {
+    done_ = true;
+    return false;
+  }
+  if (cut_at_) {
+    if (bytes_read_ > *cut_at_) {
+      // Cut while this block was read: only its bytes before the cut count
+      // (those of earlier blocks were read before it).
+      const auto over = std::min<std::int64_t>(static_cast<std::int64_t>(n), bytes_read_ - *cut_at_);
+      n -= static_cast<std::size_t>(over);
+      bytes_read_ -= over;
+    }
+    if (last || bytes_read_ >= *cut_at_) {
+      done_ = true;
+      last = false;  // a character split by the cut is no decoding failure: the read fails anyway
+    }
+  }
   std::string_view bytes(data, carried_ + n);
-  const bool last = n < kBlockSize;
   if (!started_) {
     started_ = true;
     if (codec_ == TextCodec::Utf8Sig && bytes.starts_with("\xEF\xBB\xBF")) {

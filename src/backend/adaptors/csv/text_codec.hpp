@@ -3,9 +3,11 @@
 // bytes, strict decoding to UTF-8 in blocks (universal newlines applied, so
 // the CSV parser only ever sees "\n"), and strict encoding for writes.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,17 @@ class TextFileReader {
 
   // Appends the next block of decoded UTF-8 text; false once the file is
   // done. Bytes that do not decode throw ValueError naming file and encoding.
+  // A file found changed under the read ends it early: see change().
   bool read(std::string& out);
+
+  // What made the file unlike the one the read began on, when a read
+  // ended because of it: the open handle's file shrank (cut short,
+  // emptied) or kept its size with a new modification time (written over
+  // in place). A file that grows is being appended to, and its rows read
+  // so far stay what they were; a file moved over the path or removed
+  // leaves the handle on the file being read.
+  [[nodiscard]] const std::optional<std::string>& change() const noexcept { return change_; }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
  private:
   // Decodes what it can of `bytes` into `out`; answers how many bytes it
@@ -43,6 +55,17 @@ class TextFileReader {
   std::size_t decode(std::string_view bytes, bool last, std::string& out);
   void append_lines(std::string_view text, std::string& out);
   [[noreturn]] void fail(unsigned char byte, std::size_t offset, const char* reason) const;
+  // The file's state on the handle now against the one the read holds to;
+  // sets change_ when it is not the same file any more.
+  void check_unchanged();
+
+  // The size and modification time the read holds the file to: those at
+  // the start, moved on by appends.
+  std::int64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
+  std::int64_t bytes_read_ = 0;
+  std::optional<std::string> change_;
+  std::optional<std::int64_t> cut_at_;  // where the file ends since it was cut short
 
   std::FILE* file_ = nullptr;
   std::string path_;

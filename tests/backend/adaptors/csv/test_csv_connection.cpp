@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +92,13 @@ class CsvTest : public AdaptorsTest {
     std::vector<adaptors::RecordList> out;
     while (auto c = s->next()) out.push_back(std::move(*c));
     return out;
+  }
+  // A UTF-8 table `name` of text fields.
+  static std::shared_ptr<CSVTable> text_table(const std::string& name, std::initializer_list<const char*> fields) {
+    auto t = std::make_shared<CSVTable>(name);
+    t->encoding = "utf-8";
+    for (const char* f : fields) t->fields.add(make_field(FieldKindId::String, f));
+    return t;
   }
   void set_row_limit(std::int64_t n) {
     auto p = settings().preferences();
@@ -358,9 +367,10 @@ TEST_F(CsvTest, CountsEqualTheRecordsAnExtractGives) {
   for (const auto& k : cases) {
     const std::string name = "count" + std::to_string(file++);
     write_bytes(folder() / (name + ".csv"), k.bytes);
+    // A table of no field: a read fails on a field the header lacks, and
+    // these headers are whatever the text makes of them.
     auto t = std::make_shared<CSVTable>(name);
     t->encoding = k.encoding;
-    t->fields.add(make_field(FieldKindId::String, "a"));
     EXPECT_EQ(c->source_count(t), extracted(*c, t)) << k.name << " (" << name << ")";
   }
 
@@ -1232,6 +1242,180 @@ TEST_F(CsvTest, AttachmentsRoundTripAndStayInside) {
   }
   orders->primary_key_field_name.reset();
   EXPECT_THROW(c->insert_attachment(records[0], pdf, nullptr), InvalidValueError);
+}
+
+
+// A last row whose last value opens a quote the file never closes keeps the
+// value up to the end of the file, and its record's report tells of it by
+// file and line, whether the file is read into the row cache or streamed.
+TEST_F(CsvTest, ALastValueLeftInsideAnOpenQuoteIsToldByFileAndLine) {
+  write_bytes(folder() / "open.csv", "id,name\r\n1,Ann\r\n\r\n2,\"Bo\r\nb");
+  const std::string file = (folder() / "open.csv").string();
+  for (const std::int64_t row_limit : {std::int64_t{10000}, std::int64_t{1}}) {
+    SCOPED_TRACE(row_limit);
+    set_row_limit(row_limit);
+    auto c = connect();
+    auto t = text_table("open", {"id", "name"});
+    std::vector<RecordPtr> got;
+    for (auto& chunk : all_chunks(c->extract(t))) got.insert(got.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->data().find("name")->as_string(), "Ann");
+    EXPECT_TRUE(got[0]->record_report().warnings.empty());
+    EXPECT_EQ(got[1]->data().find("name")->as_string(), "Bo\nb");
+    EXPECT_EQ(got[1]->record_report().warnings,
+              std::vector<std::string>{"The last row of CSV file '" + file +
+                                       "' (data row 2, line 4) ends inside a quoted value that is never closed; "
+                                       "the value was read up to the end of the file."});
+  }
+}
+
+// A file changed while a streamed read is between its chunks: one cut
+// short or written over in place fails the read before the row it could
+// not read whole, naming the file; one appended to or replaced by a file
+// moved over its path reads whole as it was.
+TEST_F(CsvTest, AFileChangedWhileItIsStreamedFailsBeforeTheRowItCut) {
+  constexpr int kRows = 200000;
+  std::string text = "id,name\n";
+  std::vector<std::size_t> starts;  // each data row's offset, from row 1
+  for (int i = 1; i <= kRows; ++i) {
+    starts.push_back(text.size());
+    text += std::to_string(i) + ",person " + std::to_string(i) + "\n";
+  }
+  const fs::path file = folder() / "people.csv";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string failure;  // empty: the read is whole
+  };
+  const std::string named = "CSV file '" + file.string() + "' changed while it was read: ";
+  const std::vector<Case> cases = {
+      {"cut inside a row", [&] { fs::resize_file(file, starts[150000] + 10); },
+       named + "it was cut short from " + std::to_string(text.size()) + " to " + std::to_string(starts[150000] + 10) +
+           " bytes; the read stopped before data row 150001, and no row from there on was read."},
+      {"cut at a row end", [&] { fs::resize_file(file, starts[150000]); },
+       named + "it was cut short from " + std::to_string(text.size()) + " to " + std::to_string(starts[150000]) +
+           " bytes; the read stopped before data row 150001, and no row from there on was read."},
+      {"emptied", [&] { fs::resize_file(file, 0); }, named + "it was cut short from "},
+      {"written over in place",
+       [&] {
+         std::string other = text;
+         std::replace(other.begin(), other.end(), 'p', 'P');
+         std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+         out.write(other.data(), static_cast<std::streamsize>(other.size()));
+       },
+       named + "it was written over in place (its size stayed " + std::to_string(text.size()) +
+           " bytes and its modification time changed)"},
+      {"appended to", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "200001,person 200001\n"; }, ""},
+      {"another moved over it",
+       [&] {
+         write_bytes(folder() / "other", "id,name\n1,x\n");
+         fs::rename(folder() / "other", file);
+       },
+       ""},
+  };
+  set_row_limit(10);
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    write_bytes(file, text);
+    // A modification time the change is sure to move on from.
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+    auto c = connect();
+    auto t = text_table("people", {"id", "name"});
+    adaptors::ExtractOptions options;
+    options.batch_size = 1000;
+    auto chunks = c->extract(t, options);
+    std::int64_t read = 0, whole = 0;
+    auto take = [&](const adaptors::RecordList& chunk) {
+      for (const auto& r : chunk) {
+        ++read;
+        whole += r->data().find("name")->as_string() == "person " + r->data().find("id")->as_string();
+      }
+    };
+    auto first = chunks->next();
+    ASSERT_TRUE(first.has_value());
+    take(*first);
+    kase.change();
+    std::string failure;
+    try {
+      while (auto chunk = chunks->next()) take(*chunk);
+    } catch (const OSError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(whole, read);
+    if (kase.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_GE(read, kRows);
+      continue;
+    }
+    EXPECT_EQ(failure.substr(0, kase.failure.size()), kase.failure);
+    const std::string stopped = "the read stopped before data row ";
+    const auto at = failure.find(stopped);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no row named: " << failure;
+      continue;
+    }
+    // The rows before that one were read, those of a chunk the failure cut
+    // short not given.
+    const std::int64_t row = std::stoll(failure.substr(at + stopped.size()));
+    EXPECT_GT(row, read) << failure;
+    EXPECT_LE(row, read + 1000) << failure;
+    EXPECT_LT(read, kRows);
+  }
+}
+
+
+// A record read from a table without a key field is named by its data row
+// in the file (blank lines not counted), whether cached or streamed; a
+// table with a key field names it by its key.
+TEST_F(CsvTest, RecordsOfAKeylessTableAreNamedByTheirRow) {
+  write_bytes(folder() / "rows.csv", "id,name\r\n10,Ann\r\n\r\n20,Bob\r\n30,Cy\r\n");
+  struct Case {
+    std::int64_t row_limit;
+    const char* key;  // none: keyless
+    std::vector<Value> names;
+  };
+  const std::vector<Case> cases = {
+      {10000, nullptr, {Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{3})}},
+      {1, nullptr, {Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{3})}},
+      {10000, "id", {Value("10"), Value("20"), Value("30")}},
+      {1, "id", {Value("10"), Value("20"), Value("30")}},
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(std::to_string(kase.row_limit) + (kase.key ? " keyed" : " keyless"));
+    set_row_limit(kase.row_limit);
+    auto c = connect();
+    auto t = text_table("rows", {"id", "name"});
+    if (kase.key) t->primary_key_field_name = kase.key;
+    std::vector<Value> got;
+    for (auto& chunk : all_chunks(c->extract(t))) {
+      for (const auto& r : chunk) got.push_back(r->primary_key_value());
+    }
+    ASSERT_EQ(got.size(), kase.names.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == kase.names[i]) << i << ": " << py_repr(got[i]);
+  }
+}
+
+// A field the table names that the file's header lacks (a column renamed
+// since the table was fetched) fails the read naming the fields and the
+// file, cached or streamed, rather than reading no value in every row.
+TEST_F(CsvTest, AFieldTheHeaderLacksFailsTheReadNamingItAndTheFile) {
+  write_bytes(folder() / "renamed.csv", "id,full_name,town\r\n1,Ann,Rome\r\n2,Bob,Oslo\r\n");
+  const std::string expected = "Fields 'name', 'city' of table 'renamed' are not columns of CSV file '" +
+                               (folder() / "renamed.csv").string() +
+                               "' (its header: 'id', 'full_name', 'town'). Try refreshing the CSV connection cache.";
+  for (const std::int64_t row_limit : {std::int64_t{10000}, std::int64_t{1}}) {
+    SCOPED_TRACE(row_limit);
+    set_row_limit(row_limit);
+    auto c = connect();
+    auto t = text_table("renamed", {"id", "name", "city"});
+    std::string failure;
+    try {
+      (void)all_chunks(c->extract(t));
+    } catch (const ValueError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, expected);
+  }
 }
 
 }  // namespace
