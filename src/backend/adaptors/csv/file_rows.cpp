@@ -19,13 +19,18 @@ namespace vx::adaptors::csv {
 // A file changed under the read (see TextFileReader::change) ends it where
 // the rows read whole end: the row it stopped in fails, never given half.
 struct FileRows::Impl {
-  Impl(const std::filesystem::path& path, std::string_view encoding) : reader(path, encoding) {}
+  Impl(const std::filesystem::path& path, std::string_view encoding)
+      : reader(path, encoding), file(path), encoding(encoding) {}
 
   TextFileReader reader;
   std::string buffer;
   std::size_t pos = 0;
   bool eof = false;
-  std::size_t lines_before = 0;  // line ends in the text erased from the buffer
+  std::filesystem::path file;
+  std::string encoding;
+  // Text erased from the buffer: its line ends are counted only for the
+  // rare row that needs its line told, not on every block of every read.
+  std::size_t text_before = 0;
   std::size_t data_rows = 0;     // data rows handed out, counted by FileRows
   std::optional<std::size_t> open_quote_line;
 
@@ -33,7 +38,7 @@ struct FileRows::Impl {
   bool more() {
     if (eof) return false;
     if (pos > 0) {
-      lines_before += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + pos, '\n'));
+      text_before += pos;
       buffer.erase(0, pos);
       pos = 0;
     }
@@ -126,10 +131,7 @@ struct FileRows::Impl {
           return true;
         case Parse::Last:
           if (reader.change()) fail_changed();
-          if (open) {
-            open_quote_line =
-                lines_before + static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + pos, '\n')) + 1;
-          }
+          if (open) open_quote_line = line_ends_before(text_before) + line_ends_in(0, pos) + 1;
           pos += consumed;
           return true;
         case Parse::End:
@@ -140,6 +142,26 @@ struct FileRows::Impl {
           break;
       }
     }
+  }
+
+  std::size_t line_ends_in(std::size_t from, std::size_t to) const {
+    return static_cast<std::size_t>(std::count(buffer.data() + from, buffer.data() + to, '\n'));
+  }
+
+  // The line ends in the first `length` characters of the file's text, read
+  // again (the file is known unchanged since).
+  std::size_t line_ends_before(std::size_t length) const {
+    std::size_t ends = 0;
+    if (length == 0) return ends;
+    TextFileReader again(file, encoding);
+    std::string text;
+    while (length > 0 && again.read(text)) {
+      const std::size_t take = std::min(length, text.size());
+      ends += static_cast<std::size_t>(std::count(text.data(), text.data() + take, '\n'));
+      length -= take;
+      text.clear();
+    }
+    return ends;
   }
 
   [[noreturn]] void fail_changed() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backend/core/errors.hpp"
 
@@ -19,6 +20,8 @@ namespace vx::adaptors::csv {
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
+// How much of each block is kept to find again in the file (see tail_).
+constexpr std::size_t kTailSize = 4096;
 // The most bytes an unfinished character leaves for the next block.
 constexpr std::size_t kCarryMax = 4;
 
@@ -209,6 +212,25 @@ struct FileState {
   std::int64_t mtime_ns;
 };
 
+// Whether the file behind `file` still holds `tail` just before `end`.
+bool still_holds(std::FILE* file, const std::string& tail, std::int64_t end, const std::string& path) {
+  if (tail.empty()) return true;
+  std::string now(tail.size(), '\0');
+  std::size_t got = 0;
+  const auto from = static_cast<off_t>(end - static_cast<std::int64_t>(tail.size()));
+  while (got < now.size()) {
+    const ssize_t n = ::pread(::fileno(file), now.data() + got, now.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return now == tail;
+}
+
 FileState state_of(std::FILE* file, const std::string& path) {
   struct stat st {};
   if (::fstat(::fileno(file), &st) != 0) {
@@ -226,11 +248,19 @@ void TextFileReader::check_unchanged() {
   // A write stamps the file before it extends it: an append under way can
   // show the new time with the old size for a moment. Only a size that
   // stays while the time moved is a file written over in place.
-  for (int look = 0; look < 10 && !change_ && now.size == size_ && now.mtime_ns != mtime_ns_; ++look) {
+  // (Not its change time: a file moved over the path or removed changes
+  // that of the file being read, whose bytes stay.)
+  const auto retimed = [&] { return now.mtime_ns != mtime_ns_; };
+  for (int look = 0; look < 10 && !change_ && now.size == size_ && retimed(); ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     now = state_of(file_, path_);
   }
-  if (now.size < size_ || now.size < bytes_read_) {
+  if (!change_ && now.size >= tail_end_ && !still_holds(file_, tail_, tail_end_, path_)) {
+    // Cut and written again, or written over in place: the rows read next
+    // would be another file's, whatever its size now.
+    change_ = "it was written over (the bytes before byte " + std::to_string(tail_end_) +
+              ", read already, are not what the file holds there now)";
+  } else if (now.size < size_ || now.size < bytes_read_) {
     if (!change_) {
       change_ = "it was cut short from " + std::to_string(std::max(size_, bytes_read_)) + " to " +
                 std::to_string(now.size) + " bytes";
@@ -238,7 +268,7 @@ void TextFileReader::check_unchanged() {
     cut_at_ = std::min(cut_at_.value_or(now.size), now.size);
   } else if (change_) {
     // Nothing after a change is taken for the file's rows.
-  } else if (now.size == size_ && now.mtime_ns != mtime_ns_) {
+  } else if (now.size == size_ && retimed()) {
     change_ = "it was written over in place (its size stayed " + std::to_string(now.size) +
               " bytes and its modification time changed)";
   } else if (now.size > size_) {
@@ -286,6 +316,13 @@ bool TextFileReader::read(std::string& out) {
       done_ = true;
       last = false;  // a character split by the cut is no decoding failure: the read fails anyway
     }
+  }
+  // The block's last bytes, which the next check finds in the file where
+  // they were read unless it was written over.
+  if (n > 0) {
+    const std::size_t kept = std::min<std::size_t>(n, kTailSize);
+    tail_.assign(data + carried_ + n - kept, kept);
+    tail_end_ = bytes_read_;
   }
   std::string_view bytes(data, carried_ + n);
   if (!started_) {

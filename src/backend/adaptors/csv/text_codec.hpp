@@ -42,10 +42,12 @@ class TextFileReader {
 
   // What made the file unlike the one the read began on, when a read
   // ended because of it: the open handle's file shrank (cut short,
-  // emptied) or kept its size with a new modification time (written over
-  // in place). A file that grows is being appended to, and its rows read
-  // so far stay what they were; a file moved over the path or removed
-  // leaves the handle on the file being read.
+  // emptied), kept its size with a new modification time, or no
+  // longer holds the bytes last read where they were read (written over in
+  // place, longer, shorter or with its times put back). A file that grows
+  // and still holds them is being appended to, and its rows read so far
+  // stay what they were; a file moved over the path or removed leaves the
+  // handle on the file being read.
   [[nodiscard]] const std::optional<std::string>& change() const noexcept { return change_; }
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
@@ -66,6 +68,11 @@ class TextFileReader {
   std::int64_t bytes_read_ = 0;
   std::optional<std::string> change_;
   std::optional<std::int64_t> cut_at_;  // where the file ends since it was cut short
+  // The last bytes of the last block read, which end at tail_end_: a file
+  // written over holds other bytes there, however its size and times were
+  // left.
+  std::string tail_;
+  std::int64_t tail_end_ = 0;
 
   std::FILE* file_ = nullptr;
   std::string path_;

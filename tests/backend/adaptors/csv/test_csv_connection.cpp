@@ -1249,23 +1249,40 @@ TEST_F(CsvTest, AttachmentsRoundTripAndStayInside) {
 // value up to the end of the file, and its record's report tells of it by
 // file and line, whether the file is read into the row cache or streamed.
 TEST_F(CsvTest, ALastValueLeftInsideAnOpenQuoteIsToldByFileAndLine) {
-  write_bytes(folder() / "open.csv", "id,name\r\n1,Ann\r\n\r\n2,\"Bo\r\nb");
+  // A small file, and one of many blocks with a value of two lines well
+  // before its end: its last row starts on line 1 (the header) + the rows
+  // before + 1 (that value's second line) + 1.
+  constexpr std::size_t kRows = 150000;
+  std::string big = "id,name\r\n";
+  for (std::size_t i = 1; i <= kRows; ++i) {
+    big += std::to_string(i) + (i == 5 ? ",\"a\r\nb\"\r\n" : ",person " + std::to_string(i) + "\r\n");
+  }
+  big += std::to_string(kRows + 1) + ",\"Bo\r\nb";
+  struct Case {
+    std::string text;
+    std::size_t last_row, last_line;
+  };
+  const std::vector<Case> cases = {{"id,name\r\n1,Ann\r\n\r\n2,\"Bo\r\nb", 2, 4}, {big, kRows + 1, kRows + 3}};
   const std::string file = (folder() / "open.csv").string();
-  for (const std::int64_t row_limit : {std::int64_t{10000}, std::int64_t{1}}) {
-    SCOPED_TRACE(row_limit);
-    set_row_limit(row_limit);
-    auto c = connect();
-    auto t = text_table("open", {"id", "name"});
-    std::vector<RecordPtr> got;
-    for (auto& chunk : all_chunks(c->extract(t))) got.insert(got.end(), chunk.begin(), chunk.end());
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]->data().find("name")->as_string(), "Ann");
-    EXPECT_TRUE(got[0]->record_report().warnings.empty());
-    EXPECT_EQ(got[1]->data().find("name")->as_string(), "Bo\nb");
-    EXPECT_EQ(got[1]->record_report().warnings,
-              std::vector<std::string>{"The last row of CSV file '" + file +
-                                       "' (data row 2, line 4) ends inside a quoted value that is never closed; "
-                                       "the value was read up to the end of the file."});
+  for (const Case& kase : cases) {
+    write_bytes(folder() / "open.csv", kase.text);
+    for (const std::int64_t row_limit : {std::int64_t{1000000}, std::int64_t{1}}) {
+      SCOPED_TRACE(std::to_string(kase.last_row) + " rows, row limit " + std::to_string(row_limit));
+      set_row_limit(row_limit);
+      auto c = connect();
+      auto t = text_table("open", {"id", "name"});
+      std::vector<RecordPtr> got;
+      for (auto& chunk : all_chunks(c->extract(t))) got.insert(got.end(), chunk.begin(), chunk.end());
+      ASSERT_EQ(got.size(), kase.last_row);
+      EXPECT_TRUE(got[0]->record_report().warnings.empty());
+      EXPECT_TRUE(got[kase.last_row - 2]->record_report().warnings.empty());
+      EXPECT_EQ(got.back()->data().find("name")->as_string(), "Bo\nb");
+      EXPECT_EQ(got.back()->record_report().warnings,
+                std::vector<std::string>{"The last row of CSV file '" + file + "' (data row " +
+                                         std::to_string(kase.last_row) + ", line " + std::to_string(kase.last_line) +
+                                         ") ends inside a quoted value that is never closed; "
+                                         "the value was read up to the end of the file."});
+    }
   }
 }
 
@@ -1288,6 +1305,9 @@ TEST_F(CsvTest, AFileChangedWhileItIsStreamedFailsBeforeTheRowItCut) {
     std::string failure;  // empty: the read is whole
   };
   const std::string named = "CSV file '" + file.string() + "' changed while it was read: ";
+  // The same rows under other names: a row of it is never a whole one.
+  std::string other = text;
+  std::replace(other.begin(), other.end(), 'p', 'P');
   const std::vector<Case> cases = {
       {"cut inside a row", [&] { fs::resize_file(file, starts[150000] + 10); },
        named + "it was cut short from " + std::to_string(text.size()) + " to " + std::to_string(starts[150000] + 10) +
@@ -1298,13 +1318,27 @@ TEST_F(CsvTest, AFileChangedWhileItIsStreamedFailsBeforeTheRowItCut) {
       {"emptied", [&] { fs::resize_file(file, 0); }, named + "it was cut short from "},
       {"written over in place",
        [&] {
-         std::string other = text;
-         std::replace(other.begin(), other.end(), 'p', 'P');
          std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
          out.write(other.data(), static_cast<std::streamsize>(other.size()));
        },
-       named + "it was written over in place (its size stayed " + std::to_string(text.size()) +
-           " bytes and its modification time changed)"},
+       named + "it was written over ("},
+      // What `cp -p` or `rsync --inplace -t` leave: the size and the
+      // modification time are those of before.
+      {"written over with its times put back",
+       [&] {
+         const auto then = fs::last_write_time(file);
+         {
+           std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+           out.write(other.data(), static_cast<std::streamsize>(other.size()));
+         }
+         fs::last_write_time(file, then);
+       },
+       named + "it was written over ("},
+      // Truncated and written again: longer than it was, it is no append;
+      // shorter, but past what was read, it is no cut of the rows before.
+      {"written again longer", [&] { write_bytes(file, other + other.substr(8)); }, named + "it was written over ("},
+      {"written again shorter",
+       [&] { write_bytes(file, other.substr(0, starts[150000])); }, named + "it was written over ("},
       {"appended to", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "200001,person 200001\n"; }, ""},
       {"another moved over it",
        [&] {
