@@ -61,7 +61,7 @@ struct Change {
   const char* name;
   void (*make)(const fs::path& file);
   const char* status;        // the run's final status
-  const char* what;          // in the run's error, with the file's path
+  const char* what;          // in the run's error, with the file's path (a completed run: in its step's message)
   int rows_before;           // the data rows read whole before the change (0: wherever the read was)
 };
 
@@ -80,6 +80,12 @@ void write_over_in_place(const fs::path& file) {
 void append_rows(const fs::path& file) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
   for (int id = kRows + 1; id <= kRows + 10; ++id) out << person_row(id);
+}
+// Written again from the start, longer than it was: no append.
+void write_again_longer(const fs::path& file) {
+  std::string text = slurp(file);
+  for (std::size_t at = 0; (at = text.find("person", at)) != std::string::npos; at += 6) text.replace(at, 6, "PERSON");
+  spit(file, text + text.substr(text.find('\n') + 1));
 }
 void move_another_over(const fs::path& file) {
   spit(file.string() + ".new", "id,name\n1,another\n2,file\n");
@@ -136,8 +142,11 @@ TEST_F(CsvChanges, AFileChangedWhileItIsReadFailsTheRunOrIsReadAsItWas) {
       {"cut inside a row", cut_inside_a_row, "FAILED", "it was cut short", 150000},
       {"cut at a row end", cut_at_a_row_end, "FAILED", "it was cut short", 150000},
       {"emptied", empty_it, "FAILED", "it was cut short", 0},
-      {"written over in place", write_over_in_place, "FAILED", "it was written over in place", 0},
-      {"appended to", append_rows, "COMPLETED", "", kRows},
+      {"written over in place", write_over_in_place, "FAILED", "it was written over", 0},
+      {"written again longer", write_again_longer, "FAILED", "it was written over", 0},
+      // The count taken before the read bounds it: the rows appended while
+      // it went on are not read, and the step says so.
+      {"appended to", append_rows, "COMPLETED", "now holds 200010", kRows},
       {"another moved over it", move_another_over, "COMPLETED", "", kRows},
   };
   int n = 0;
@@ -164,6 +173,9 @@ TEST_F(CsvChanges, AFileChangedWhileItIsReadFailsTheRunOrIsReadAsItWas) {
     if (std::string(change.status) == "COMPLETED") {
       EXPECT_TRUE(in_target["first_whole"].get<bool>()) << in_target;
       EXPECT_EQ(in_target["count"], kRows) << in_target;
+      const OJson& step_message = record["step_executions"][0]["progress_message"];
+      const std::string told = step_message.is_string() ? step_message.get<std::string>() : "";
+      if (*change.what != '\0') EXPECT_NE(told.find(change.what), std::string::npos) << told;
       continue;
     }
     const OJson error = record["error_message"];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
@@ -412,9 +413,13 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     // each saw the source as it was then: rows inserted meanwhile may have
     // taken the places of rows that were there all along. A read that ended
     // at the count is told as such when the source counts otherwise now.
-    // (Files tell their own changes while read, and a service's count may
-    // cost as much as its read: only a database is counted again.)
-    if (database != nullptr && !read_in_snapshot && read_to_its_end && source_count && read_records == *source_count &&
+    // A CSV file's count and read each open the file: one moved over it
+    // between them, or rows appended while it was read, are told so too.
+    // (A service's count may cost as much as its read: it is not asked
+    // again.)
+    const bool counts_again =
+        database != nullptr || dynamic_cast<const adaptors::csv::CSVConnection*>(source_conn.get()) != nullptr;
+    if (counts_again && !read_in_snapshot && read_to_its_end && source_count && read_records == *source_count &&
         !(options.limit && *options.limit <= *source_count)) {
       try {
         const std::int64_t now =
