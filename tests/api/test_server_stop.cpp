@@ -246,16 +246,25 @@ TEST_F(ServerStop, ARunWhoseWorkerOutlivedAKilledServerKeepsANewRunFromStartingB
   // found and stopped, so its write is sure to be going on then.
   worker.pids = workers_of(run);
   ASSERT_EQ(worker.pids.size(), 1u);
-  ASSERT_EQ(::kill(worker.pids[0], SIGSTOP), 0);
-  ASSERT_NE(stored(run)["status"], "COMPLETED") << "the run ended before the stop; it is too short for this test";
-  const auto backends = psql_output(pg, "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
-                                        "LIKE '%" + table + "%'");
-  ASSERT_TRUE(backends);
-  std::istringstream lines(*backends);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    waker.pids.push_back(static_cast<pid_t>(std::stol(line)));
-    ASSERT_EQ(::kill(waker.pids.back(), SIGSTOP), 0) << line;
+  // Stopped between two statements, the session may show its commit last
+  // rather than a write naming the table: the worker then goes on a
+  // moment and is stopped again.
+  for (int attempt = 0; attempt < 100 && waker.pids.empty(); ++attempt) {
+    if (attempt > 0) {
+      ASSERT_EQ(::kill(worker.pids[0], SIGCONT), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(worker.pids[0], SIGSTOP), 0);
+    ASSERT_NE(stored(run)["status"], "COMPLETED") << "the run ended before the stop; it is too short for this test";
+    const auto backends = psql_output(pg, "SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+                                          "LIKE '%" + table + "%'");
+    ASSERT_TRUE(backends);
+    std::istringstream lines(*backends);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      waker.pids.push_back(static_cast<pid_t>(std::stol(line)));
+      ASSERT_EQ(::kill(waker.pids.back(), SIGSTOP), 0) << line;
+    }
   }
   ASSERT_FALSE(waker.pids.empty()) << "no session writes " << table;
   worker.wake();
