@@ -308,7 +308,9 @@ TEST_F(ServerStop, ARunWhoseWorkerOutlivedAKilledServerKeepsANewRunFromStartingB
   // lets the folder go.
   waker.wake();
   ASSERT_TRUE(eventually([&] { return workers_of(run).empty(); }, 60s, 50ms));
-  EXPECT_FALSE(worker_holds(run));
+  // An exiting process leaves the process list (its command line goes with
+  // its memory) a moment before the kernel closes its files and lock.
+  EXPECT_TRUE(eventually([&] { return !worker_holds(run); }, 10s, 20ms));
   EXPECT_EQ(stored(run)["status"], "CANCELLED") << stored(run).dump(2).substr(0, 4000);
   // The next run writes the same rows.
   ASSERT_TRUE(psql_output(pg, "TRUNCATE " + table));
