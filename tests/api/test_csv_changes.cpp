@@ -175,7 +175,9 @@ TEST_F(CsvChanges, AFileChangedWhileItIsReadFailsTheRunOrIsReadAsItWas) {
       EXPECT_EQ(in_target["count"], kRows) << in_target;
       const OJson& step_message = record["step_executions"][0]["progress_message"];
       const std::string told = step_message.is_string() ? step_message.get<std::string>() : "";
-      if (*change.what != '\0') EXPECT_NE(told.find(change.what), std::string::npos) << told;
+      if (*change.what != '\0') {
+        EXPECT_NE(told.find(change.what), std::string::npos) << told;
+      }
       continue;
     }
     const OJson error = record["error_message"];
