@@ -232,5 +232,51 @@ TEST_F(EngineTest, AListingThatMissesArticlesCreatesNoneAndLosesNone) {
   }
 }
 
+// What an unlisted article's own GET answers decides: gone (404), the file
+// makes it anew; any other failure ends the run, for nothing can be told.
+TEST_F(EngineTest, AnUnlistedArticleIsCreatedOnlyWhenItsGetSaysItIsGone) {
+  struct Case {
+    const char* name;
+    FixtureAnswer get;
+    std::string error;  // empty: the run creates the article again
+  };
+  const std::vector<Case> cases = {
+      {"gone", FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404), ""},
+      {"failed", FixtureAnswer::json(R"({"error": "InternalError"})", 500), "Zendesk API error (500): InternalError"},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    config = make_config("categories:\n- name: Guides " + std::to_string(c) +
+                         "\n  directory: guides\n  sections:\n  - {name: Unlisted " + std::to_string(c) +
+                         ", directory: unlisted" + std::to_string(c) + "}\n");
+    section_dir = root / "articles/guides" / ("unlisted" + std::to_string(c));
+    write("a.md", "---\ntitle: A\n---\n\nBody.\n");
+    ASSERT_EQ(engine()->execute().created, 1);
+    const std::int64_t id = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+    const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+    hc.script("GET", "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles",
+              {FixtureAnswer::json(R"({"articles": []})")});
+    hc.script("GET", "/api/v2/help_center/en-us/articles/" + std::to_string(id), {cases[c].get});
+    const std::string file = read("a.md");
+    const std::size_t mark = hc.requests().size();
+    auto e = engine();
+    if (cases[c].error.empty()) {
+      auto plan = e->plan();
+      ASSERT_EQ(plan.size(), 1U);
+      EXPECT_EQ(plan[0].action, SyncAction::CREATE_REMOTE);
+      EXPECT_EQ(plan[0].message, "Remote article " + std::to_string(id) + " not found; will create new.");
+      continue;
+    }
+    try {
+      (void)e->execute();
+      ADD_FAILURE() << "the run went on";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(cases[c].error), std::string::npos) << error.what();
+    }
+    for (const auto& request : requests(mark)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+    EXPECT_EQ(read("a.md"), file);
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
