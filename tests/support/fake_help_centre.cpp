@@ -266,6 +266,13 @@ void FakeHelpCentre::edit(const std::string& kind, std::int64_t id, const std::f
     if (int_member(r, "id") == id) change(r);
 }
 
+void FakeHelpCentre::rearrange(const std::string& kind, const std::function<void(std::vector<Value>&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(store_[kind]);
+}
+
+void FakeHelpCentre::set_max_per_page(std::int64_t most) { max_per_page_ = std::max<std::int64_t>(1, most); }
+
 void FakeHelpCentre::set_typography(bool on) {
   std::lock_guard lock(mutex_);
   typography_ = on;
@@ -343,10 +350,11 @@ FixtureAnswer FakeHelpCentre::list(const std::string& kind, const std::vector<Va
   return list_page(kind, count, std::move(slice), request, path);
 }
 
-std::pair<std::int64_t, std::int64_t> FakeHelpCentre::paging_of(const FixtureRequest& request) {
+std::pair<std::int64_t, std::int64_t> FakeHelpCentre::paging_of(const FixtureRequest& request) const {
   std::int64_t per_page = 30;
   std::int64_t page = 1;
   if (auto v = query_value(request, "per_page")) per_page = std::clamp<std::int64_t>(std::stoll(*v), 1, 100);
+  per_page = std::min<std::int64_t>(per_page, max_per_page_);
   if (auto v = query_value(request, "page")) page = std::max<std::int64_t>(1, std::stoll(*v));
   return {page, per_page};
 }

@@ -16,6 +16,7 @@
 //   auto open = client.scope();
 //   ... client.list_categories() ...
 //   hc.requests()  // what arrived, in order
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -82,6 +83,12 @@ class FakeHelpCentre {
 
   // Changes a stored record in place: an edit made on the help centre's side.
   void edit(const std::string& kind, std::int64_t id, const std::function<void(Value&)>& change);
+  // Changes the order (or the set) of the stored records of `kind`, which
+  // is the order listings answer in: another writer's work between pages.
+  void rearrange(const std::string& kind, const std::function<void(std::vector<Value>&)>& change);
+  // The largest page a listing answers, whatever `per_page` asks (a help
+  // centre that pages by less than the client asks for).
+  void set_max_per_page(std::int64_t most);
   // When on, article bodies are stored the way a help centre's editor
   // typesets them: straight quotes curled, "--" as an em dash, "..." as an
   // ellipsis (outside tags, code and pre).
@@ -109,7 +116,7 @@ class FakeHelpCentre {
   FixtureAnswer answer_api(const FixtureRequest& request, const std::string& path);
   FixtureAnswer list(const std::string& kind, const std::vector<Value>& items, const FixtureRequest& request,
                      const std::string& path);
-  static std::pair<std::int64_t, std::int64_t> paging_of(const FixtureRequest& request);  // page, per_page
+  std::pair<std::int64_t, std::int64_t> paging_of(const FixtureRequest& request) const;  // page, per_page
   FixtureAnswer list_page(const std::string& kind, std::int64_t count, std::vector<Value> slice,
                           const FixtureRequest& request, const std::string& path) const;
   std::string content_url(std::int64_t attachment_id, const std::string& file_name, bool other) const;
@@ -121,6 +128,7 @@ class FakeHelpCentre {
   std::map<std::pair<std::string, std::string>, std::deque<FixtureAnswer>> scripts_;
   std::int64_t next_id_ = 900000;
   bool typography_ = false;
+  std::atomic<std::int64_t> max_per_page_ = 100;  // read under the lock and outside it
   std::function<bool(std::size_t, const FixtureRequest&)> hook_;
   std::function<bool(std::size_t, const FixtureRequest&)> answer_hook_;
   std::size_t request_count_ = 0;

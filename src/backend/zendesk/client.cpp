@@ -735,12 +735,37 @@ void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) const {
 PageWalk::PageWalk(ZendeskHelpCenterClient& client, std::string url, QueryParams params, std::string list_member)
     : client_(&client), url_(std::move(url)), params_(std::move(params)), list_member_(std::move(list_member)) {}
 
+namespace {
+
+// Whether a page without `next_page` still says that more follows, as a
+// listing paged by cursor does: `meta.has_more` true or a `links.next`.
+bool says_more_follows(const Value& answer) {
+  if (!answer.is_map()) return false;
+  if (const Value* meta = answer.as_map().find("meta"); meta && meta->is_map()) {
+    if (const Value* more = meta->as_map().find("has_more"); more && more->is_bool() && more->as_bool()) return true;
+  }
+  if (const Value* links = answer.as_map().find("links"); links && links->is_map()) {
+    if (const Value* next = links->as_map().find("next"); next && next->is_string() && !next->as_string().empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Value> PageWalk::next() {
   while (!ended_) {
     if (page_ > 0 && at_ < items_.as_list().items.size()) return items_.as_list().items[at_++];
     if (page_ > 0) {
       const auto paging = model_validate<PaginatedResponse>(answer_);
       if (!paging.next_page || paging.next_page->empty()) {
+        // Ending here would take the first pages for the whole listing.
+        if (says_more_follows(answer_)) {
+          throw ZendeskListingError("page " + std::to_string(page_) +
+                                    " has no next_page but says more follows (meta.has_more or links.next): "
+                                    "a listing paged by cursor is not read");
+        }
         ended_ = true;
         break;
       }
@@ -748,6 +773,8 @@ std::optional<Value> PageWalk::next() {
     ++page_;
     QueryParams params = params_;
     params.emplace_back("page", std::to_string(page_));
+    Value previous = std::move(answer_);
+    previous_items_ = std::move(items_);
     answer_ = client_->request("GET", url_, with_params(std::move(params))).json();
     items_ = Value::list();
     at_ = 0;
@@ -756,6 +783,12 @@ std::optional<Value> PageWalk::next() {
         if (!items->is_list()) throw TypeError(py_repr_string(list_member_) + " of the answer is not a list");
         items_ = *items;
       }
+    }
+    // A help centre that does not turn the page answers the same page for
+    // ever; its records taken again would be the listing's only records.
+    if (page_ > 1 && (answer_ == previous || (!items_.as_list().items.empty() && items_ == previous_items_))) {
+      throw ZendeskListingError("page " + std::to_string(page_) + " repeats page " + std::to_string(page_ - 1) +
+                                ": the help centre did not turn the page");
     }
   }
   return std::nullopt;

@@ -120,6 +120,7 @@ class PageWalk {
   [[nodiscard]] std::optional<Value> next();
   // Ends the walk; nothing more is sent.
   void end() noexcept { ended_ = true; }
+  // The page asked for last (0 before the first request).
   [[nodiscard]] std::int64_t page() const noexcept { return page_; }
 
  private:
@@ -130,6 +131,7 @@ class PageWalk {
   std::int64_t page_ = 0;  // 0: nothing requested yet
   Value answer_;
   Value items_;
+  Value previous_items_;
   std::size_t at_ = 0;
   bool ended_ = false;
 };
@@ -151,6 +153,8 @@ class Pager {
       throw;
     }
   }
+  // The page asked for last, as PageWalk::page().
+  [[nodiscard]] std::int64_t page() const noexcept { return walk_->page(); }
 
  private:
   std::unique_ptr<PageWalk> walk_;

@@ -76,6 +76,16 @@ class ZendeskValidationError : public ZendeskAPIError {
   [[nodiscard]] const char* kind() const noexcept override { return "ZendeskValidationError"; }
 };
 
+// A listing that could not be read to its end: a page the help centre
+// failed, or answers the paging walk cannot follow (a page that repeats
+// the one before, a listing paged by cursor only). What was read of it is
+// no listing, so it must not be taken for one.
+class ZendeskListingError : public ZendeskError {
+ public:
+  using ZendeskError::ZendeskError;
+  [[nodiscard]] const char* kind() const noexcept override { return "ZendeskListingError"; }
+};
+
 // The request never got a complete answer: connection, TLS, time-out, or
 // an answer larger than the client accepts. Never retried.
 class HelpCentreTransportError : public vx::OSError {

@@ -101,6 +101,17 @@ TEST_F(Resources, WalksPagesUntilNextPageRunsOut) {
                              }));
 }
 
+// The last page of a listing that also carries cursor members says no
+// more follows: the walk ends there as on any last page.
+TEST_F(Resources, ALastPageWithCursorMembersEndsTheWalk) {
+  hc.script("GET", kArticles,
+            {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "next_page": "n"})"),
+             FixtureAnswer::json(R"({"articles": [{"id": 2, "title": "b"}], "next_page": null,
+                                     "meta": {"has_more": false, "after_cursor": "c2"}, "links": {"next": null}})")});
+  EXPECT_EQ(drain(client->list_articles()).size(), 2u);
+  EXPECT_EQ(hc.requests().size(), 2u);
+}
+
 TEST_F(Resources, AWalkSendsNothingAheadOfItsConsumer) {
   hc.script("GET", kArticles,
             {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "next_page": "n"})")});
@@ -131,6 +142,23 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
        "ValidationError", 1},
       {"not json", {FixtureAnswer::text("<html>", "text/html")}, 0, "JSONDecodeError", 1},
       {"not a list", {FixtureAnswer::json(R"({"articles": {"id": 1}})")}, 0, "TypeError", 1},
+      // A help centre that ignores `page` answers page 1 for ever.
+      {"page 2 is page 1 again", {FixtureAnswer::json(page1), FixtureAnswer::json(page1)}, 2, "ZendeskListingError", 2},
+      {"page 2 holds page 1's records",
+       {FixtureAnswer::json(page1),
+        FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "page": 2, "next_page": "n"})")},
+       2, "ZendeskListingError", 2},
+      {"an empty page again",
+       {FixtureAnswer::json(page1), FixtureAnswer::json(R"({"articles": [], "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "next_page": "n"})")},
+       2, "ZendeskListingError", 3},
+      // Paged by cursor: no next_page, though more follows.
+      {"more by cursor",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "meta": {"has_more": true, "after_cursor": "c1"}})")},
+       1, "ZendeskListingError", 1},
+      {"a next link only",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "links": {"next": "https://x.test/a?page[after]=c1"}})")},
+       1, "ZendeskListingError", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -272,18 +272,30 @@ std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& sec
     return {};
   }
   std::vector<Article> out;
+  ListArticlesOptions options;
+  options.section_id = section.section_id;
+  options.locale = config_.locale;
+  auto pager = client().list_articles(options);
+  // The plan takes an article missing from the listing for one deleted
+  // online: a listing that stopped short must end the run, not the section.
+  auto failed = [&](const std::exception& e) {
+    return ZendeskListingError("Listing the articles of section '" + section.display_name() + "' (ID: " +
+                               std::to_string(*section.section_id) + ") failed on page " +
+                               std::to_string(pager.page()) + ": " + e.what());
+  };
   try {
-    ListArticlesOptions options;
-    options.section_id = section.section_id;
-    options.locale = config_.locale;
-    auto pager = client().list_articles(options);
     while (auto article = pager.next()) {
       out.push_back(std::move(*article));
       checkpoint();
     }
-  } catch (const ZendeskNotFoundError&) {
+  } catch (const ZendeskNotFoundError& e) {
+    // Gone before its first page: the section itself is gone. Gone later,
+    // the pages read are only part of what it held.
+    if (pager.page() > 1) throw failed(e);
     logger.warning("Section " + std::to_string(*section.section_id) + " not found (404). Skipping.");
     return {};
+  } catch (const ZendeskError& e) {
+    throw failed(e);
   }
   return out;
 }

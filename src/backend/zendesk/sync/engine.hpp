@@ -119,12 +119,19 @@ class SyncEngine {
   static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
 
  private:
-  // For a file that names article `id`, which its section's listing lacks:
-  // when the file is where the last sync left it and the help centre holds
-  // the article in another section, the article was moved online; says
-  // where to, so nothing is created for the file. None otherwise.
-  [[nodiscard]] std::optional<std::string> moved_online(const LocalArticle& local, std::int64_t id,
-                                                        const SectionMapping& section);
+  // For a file that names article `id`, which its section's listing lacks,
+  // what the article's own GET finds. In this section after all (another
+  // writer's push renumbered the section while it was listed): `here`, to
+  // be synced as found. When the file is where the last sync left it and
+  // the help centre holds the article in another section, the article was
+  // moved online: `problem` says where to, so nothing is created for the
+  // file; so it does when the answer names no section. Neither when the
+  // article is gone, or the file came from elsewhere.
+  struct Unlisted {
+    std::optional<Article> here;
+    std::optional<std::string> problem;
+  };
+  [[nodiscard]] Unlisted look_up_unlisted(const LocalArticle& local, std::int64_t id, const SectionMapping& section);
   // Whether a file elsewhere in the tree names article `id` and is where
   // the last sync left it: the article moved online away from that file,
   // and is no new article to pull here.

@@ -147,6 +147,19 @@ std::vector<SyncItem> SyncEngine::plan() {
                                  "claims article " + std::to_string(id) + ", also claimed by " +
                                      local_index.at(id)->path.string()));
       }
+      // A listing is one moment's view; an article missing from it may be
+      // in the section all the same.
+      std::map<std::int64_t, std::string> unlisted_problems;
+      {
+        std::set<std::int64_t> listed;
+        for (const auto& remote : remotes) listed.insert(remote.id);
+        for (const auto& [id, local] : local_index) {
+          if (listed.count(id) != 0) continue;
+          Unlisted found = look_up_unlisted(*local, id, *section);
+          if (found.here) remotes.push_back(std::move(*found.here));
+          if (found.problem) unlisted_problems.emplace(id, std::move(*found.problem));
+        }
+      }
       std::map<std::int64_t, const Article*> remote_index;
       for (const auto& remote : remotes) remote_index[remote.id] = &remote;
       for (const auto& [id, local] : local_index) {
@@ -158,8 +171,9 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
       for (const auto& [id, local] : local_index) {
         if (remote_index.count(id) != 0) continue;
-        if (auto moved = moved_online(*local, id, *section)) {
-          items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, *moved));
+        if (auto problem = unlisted_problems.find(id); problem != unlisted_problems.end()) {
+          items.push_back(
+              unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, problem->second));
           continue;
         }
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
@@ -198,28 +212,33 @@ std::vector<SyncItem> SyncEngine::plan() {
   return items;
 }
 
-std::optional<std::string> SyncEngine::moved_online(const LocalArticle& local, std::int64_t id,
-                                                    const SectionMapping& section) {
-  auto was = synced_files_.find(resolve_path(local.path));
-  if (was == synced_files_.end() || was->second != id) return std::nullopt;
+SyncEngine::Unlisted SyncEngine::look_up_unlisted(const LocalArticle& local, std::int64_t id,
+                                                  const SectionMapping& section) {
   Article remote;
   try {
     remote = client().get_article(id);
   } catch (const ZendeskNotFoundError&) {
-    return std::nullopt;
+    return {};
   }
-  if (!remote.section_id || *remote.section_id == section.section_id) return std::nullopt;
+  if (remote.section_id && *remote.section_id == section.section_id) return {std::move(remote), std::nullopt};
+  auto was = synced_files_.find(resolve_path(local.path));
+  if (was == synced_files_.end() || was->second != id) return {};
+  if (!remote.section_id) {
+    return {std::nullopt, "article " + std::to_string(id) +
+                              " is missing from its section's listing, and the help centre names no section for it"};
+  }
   const std::string moved = "article " + std::to_string(id) + " was moved online to ";
   for (const auto& other_category : config_.categories) {
     for (const auto& other : other_category->sections) {
       if (other->section_id != remote.section_id) continue;
-      return moved + "the section '" + other_category->display_name() + "' / '" + other->display_name() +
-             "'; move this file into " + config_.get_section_dir(config_path_, *other_category, *other).string() +
-             " to follow it, or move the article back";
+      return {std::nullopt, moved + "the section '" + other_category->display_name() + "' / '" + other->display_name() +
+                                "'; move this file into " +
+                                config_.get_section_dir(config_path_, *other_category, *other).string() +
+                                " to follow it, or move the article back"};
     }
   }
-  return moved + "the section " + std::to_string(*remote.section_id) +
-         ", which this configuration does not sync; move the article back, or add its section";
+  return {std::nullopt, moved + "the section " + std::to_string(*remote.section_id) +
+                            ", which this configuration does not sync; move the article back, or add its section"};
 }
 
 bool SyncEngine::left_its_file_online(std::int64_t id) const {

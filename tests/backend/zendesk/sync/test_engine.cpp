@@ -318,15 +318,14 @@ TEST_F(EngineTest, AConflictSettledByHandPushesTheEditedFile) {
   EXPECT_EQ(engine()->plan()[0].action, SyncAction::UP_TO_DATE);
 }
 
-TEST_F(EngineTest, ASectionGoneOnALaterPageListsNothing) {
+// Gone on a later page, the pages read are part of the section: that
+// listing ends the run (test_engine_listing.cpp).
+TEST_F(EngineTest, ASectionGoneBeforeItsFirstPageListsNothing) {
   auto e = engine();
   e->resolve_hierarchy();
   const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
   const std::string path = "/api/v2/help_center/en-us/sections/" + sid + "/articles";
-  hc.script("GET", path,
-            {vx::test::FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "x"}], "next_page": "https://)" +
-                                           hc.host() + path + R"(?page=2"})"),
-             vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
+  hc.script("GET", path, {vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
   std::size_t mark = log_mark();
   EXPECT_TRUE(e->fetch_remote_articles(*config.categories[0]->sections[0]).empty());
   EXPECT_EQ(logged_since(mark, "WARNING"), (std::vector<std::string>{"Section " + sid + " not found (404). Skipping."}));

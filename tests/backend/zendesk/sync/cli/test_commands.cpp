@@ -3,6 +3,7 @@
 // interrupts; against the fake help centre over TLS and a loopback site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -1121,3 +1122,80 @@ TEST_F(ToolTest, ALinkToAMissingFileIsReportedBroken) {
 }
 
 }  // namespace
+
+namespace {
+
+std::int64_t page_of(const vx::test::FixtureRequest& request) {
+  for (const auto& [key, value] : vx::test::FakeHelpCentre::query_of(request)) {
+    if (key == "page") return std::stoll(value);
+  }
+  return 1;
+}
+
+}  // namespace
+
+// Another writer's push reorders the section while this run lists it in
+// pages of five: what the listing missed is still the files' own article.
+// A page that fails leaves the section's listing unfinished: the run ends
+// naming it before it writes anything.
+TEST_F(ToolTest, ASectionListedShortCreatesNothing) {
+  write_config("categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  for (int n = 1; n <= 12; ++n) {
+    write_article("guides/basics/a" + std::to_string(n) + ".md",
+                  "---\ntitle: Article " + std::to_string(n) + "\n---\n\nBody " + std::to_string(n) + ".\n");
+  }
+  const std::string cfg = (root / "cfg.yaml").string();
+  ChildResult first = tool({cfg, "--skip-link-validation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::int64_t sid = hc.records("sections").at(0).as_map().at("id").as_int();
+  const std::string path = "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles";
+  const std::size_t articles = hc.records("articles").size();
+  ASSERT_EQ(articles, 12u);
+  hc.set_max_per_page(5);
+
+  std::set<std::int64_t> answered;
+  hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+    if (request.method != "GET" || vx::test::FakeHelpCentre::path_of(request) != path) return false;
+    // Once the first page is out, the section's order turns round.
+    if (page_of(request) == 1 && answered.insert(1).second) {
+      hc.rearrange("articles", [](std::vector<vx::Value>& all) { std::reverse(all.begin(), all.end()); });
+    }
+    return false;
+  });
+  std::size_t mark = hc.requests().size();
+  ChildResult reordered = tool({cfg, "--skip-link-validation"});
+  hc.on_answer(nullptr);
+  EXPECT_EQ(reordered.status, 0) << reordered.out << reordered.err;
+  EXPECT_NE(reordered.out.find("Sync complete: 0 created, 0 pushed, 0 pulled, 0 deleted, 0 re-linked, 12 up to date"),
+            std::string::npos)
+      << reordered.out;
+  EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+  EXPECT_EQ(hc.records("articles").size(), articles);
+
+  write_article("guides/basics/a1.md", read_article("guides/basics/a1.md") + "\nEdited.\n");
+  const std::string edited = read_article("guides/basics/a1.md");
+  const std::string state = read_article(".sync-state.json");
+  hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+    if (request.method == "GET" && vx::test::FakeHelpCentre::path_of(request) == path && page_of(request) == 2) {
+      hc.script("GET", path, {FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
+    }
+    return false;
+  });
+  for (const char* mode : {"--plan", "--skip-link-validation"}) {
+    SCOPED_TRACE(mode);
+    mark = hc.requests().size();
+    ChildResult failed = tool({cfg, mode});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    // The log's lines come first on the same stream.
+    const std::string said = "\nError: Listing the articles of section 'Basics' (ID: " + std::to_string(sid) +
+                             ") failed on page 3: Zendesk API error (404): RecordNotFound\n";
+    EXPECT_TRUE(failed.err.size() >= said.size() && failed.err.compare(failed.err.size() - said.size(), said.size(), said) == 0)
+        << failed.err;
+    EXPECT_EQ(failed.out.find("Sync complete"), std::string::npos) << failed.out;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(read_article("guides/basics/a1.md"), edited);
+    EXPECT_EQ(read_article(".sync-state.json"), state);
+  }
+  hc.on_answer(nullptr);
+  EXPECT_EQ(hc.records("articles").size(), articles);
+}

@@ -1,0 +1,282 @@
+// A section's listing that misses articles which are there: read while
+// another writer reorders the section, cut off by a failed page, paged by
+// cursor, or never turning the page. Nothing listed short is taken for the
+// section's whole content.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "backend/core/json.hpp"
+#include "engine_fixture.hpp"
+
+namespace vx::zendesk::sync::test {
+namespace {
+
+using vx::test::FakeHelpCentre;
+using vx::test::FixtureAnswer;
+using vx::test::read_file;
+
+constexpr int kArticles = 35;
+constexpr std::int64_t kPageSize = 10;
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::int64_t int_of(const Value& record, const char* member) { return record.as_map().at(member).as_int(); }
+
+// The section's records in the order the store lists them.
+std::vector<Value> of_section(const FakeHelpCentre& hc, std::int64_t sid) {
+  std::vector<Value> out;
+  for (const auto& r : hc.records("articles")) {
+    if (int_of(r, "section_id") == sid) out.push_back(r);
+  }
+  return out;
+}
+
+// Reorders the section's records among the slots they hold in the store.
+void reorder_section(FakeHelpCentre& hc, std::int64_t sid, const std::function<void(std::vector<Value>&)>& change) {
+  hc.rearrange("articles", [&](std::vector<Value>& all) {
+    std::vector<std::size_t> slots;
+    std::vector<Value> mine;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (int_of(all[i], "section_id") == sid) {
+        slots.push_back(i);
+        mine.push_back(all[i]);
+      }
+    }
+    change(mine);
+    for (std::size_t i = 0; i < slots.size(); ++i) all[slots[i]] = mine[i];
+  });
+}
+
+Value list_of(const std::vector<Value>& records, std::size_t from, std::size_t n) {
+  std::vector<Value> items(records.begin() + static_cast<std::ptrdiff_t>(from),
+                           records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + n)));
+  return Value::list(std::move(items));
+}
+
+// Every article file of a folder: name -> bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out[entry.path().filename().string()] = read_file(entry.path());
+  return out;
+}
+
+struct Listing {
+  const char* name;
+  // Before the run: answers scripted for the listing's path.
+  std::function<void(FakeHelpCentre&, const std::string& path, const std::vector<Value>& records)> before;
+  // Once page `page` of the listing has been answered.
+  std::function<void(FakeHelpCentre&, std::int64_t sid, const std::string& path, std::int64_t page)> after_page;
+  int edited_here;    // article number edited in its file (0: none)
+  int edited_online;  // article number edited on the help centre (0: none)
+  // Empty: the run syncs every article as found. Otherwise the texts the
+  // run's error holds, and nothing may be written.
+  std::vector<std::string> error;
+};
+
+TEST_F(EngineTest, AListingThatMissesArticlesCreatesNoneAndLosesNone) {
+  hc.set_max_per_page(kPageSize);
+  const auto fail_page_3 = [](int status, const char* body) {
+    return [status, body](FakeHelpCentre& h, std::int64_t, const std::string& path, std::int64_t page) {
+      if (page == 2) h.script("GET", path, {FixtureAnswer::json(body, status)});
+    };
+  };
+  const std::vector<Listing> cases = {
+      // Pages of 10: 1-10 are read, then the order turns round, so the
+      // second page holds 25-16 and articles 26-35 are never shown.
+      {"the section renumbered after the first page", nullptr,
+       [](FakeHelpCentre& h, std::int64_t sid, const std::string&, std::int64_t page) {
+         if (page == 1) reorder_section(h, sid, [](std::vector<Value>& v) { std::reverse(v.begin(), v.end()); });
+       },
+       30, 27, {}},
+      // Article 25 goes first once two pages are read: page 3 starts at 20.
+      {"one article moved to an earlier page", nullptr,
+       [](FakeHelpCentre& h, std::int64_t sid, const std::string&, std::int64_t page) {
+         if (page != 2) return;
+         reorder_section(h, sid, [](std::vector<Value>& v) { std::rotate(v.begin(), v.begin() + 24, v.begin() + 25); });
+       },
+       0, 25, {}},
+      {"a 404 on page 3", nullptr, fail_page_3(404, R"({"error": "RecordNotFound"})"), 12, 0,
+       {"page 3", "RecordNotFound"}},
+      {"a 500 on page 3", nullptr, fail_page_3(500, R"({"error": "InternalError"})"), 12, 0,
+       {"page 3", "(500)", "InternalError"}},
+      {"a listing answered by cursor only",
+       [](FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records) {
+         Value page = Value::map();
+         page.as_map().set("articles", list_of(records, 0, 25));
+         page.as_map().set("meta", json::parse(R"({"has_more": true, "after_cursor": "c25", "before_cursor": "c1"})"));
+         Value links = Value::map();
+         links.as_map().set("first", "https://" + h.host() + path + "?page[size]=25");
+         links.as_map().set("next", "https://" + h.host() + path + "?page[after]=c25&page[size]=25");
+         links.as_map().set("prev", Value());
+         page.as_map().set("links", links);
+         h.script("GET", path, {FixtureAnswer::json(json::dump(page))});
+       },
+       nullptr, 12, 0, {"page 1", "cursor"}},
+      {"a listing that ignores page",
+       [](FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records) {
+         Value page = Value::map();
+         page.as_map().set("articles", list_of(records, 0, kPageSize));
+         page.as_map().set("page", 1);
+         page.as_map().set("per_page", kPageSize);
+         page.as_map().set("page_count", 4);
+         page.as_map().set("count", kArticles);
+         page.as_map().set("next_page", "https://" + h.host() + path + "?page=2&per_page=10");
+         page.as_map().set("previous_page", Value());
+         h.script("GET", path, {FixtureAnswer::json(json::dump(page)), FixtureAnswer::json(json::dump(page))});
+       },
+       nullptr, 12, 0, {"page 2", "repeats page 1"}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Listing& listing = cases[c];
+    SCOPED_TRACE(listing.name);
+    const std::string name = "Listed " + std::to_string(c);
+    config = make_config("categories:\n- name: Guides " + std::to_string(c) +
+                         "\n  directory: guides\n  sections:\n  - {name: " + name + ", directory: case" +
+                         std::to_string(c) + "}\n");
+    section_dir = root / "articles/guides" / ("case" + std::to_string(c));
+    auto first = engine();
+    first->resolve_hierarchy();
+    const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+    const std::string path = "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles";
+    std::map<int, std::int64_t> ids;  // article number -> id
+    for (int n = 1; n <= kArticles; ++n) {
+      ids[n] = 4400000000000 + static_cast<std::int64_t>(c) * 100 + n;
+      Value r = Value::map();
+      r.as_map().set("id", ids[n]);
+      r.as_map().set("section_id", sid);
+      r.as_map().set("title", "Article " + two_digits(n));
+      r.as_map().set("body", "<p>Body of article " + two_digits(n) + ".</p>");
+      r.as_map().set("position", n - 1);
+      r.as_map().set("locale", "en-us");
+      hc.add("articles", r);
+    }
+    SyncResult pulled = first->execute();
+    ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+    std::map<std::int64_t, std::string> file_of;  // id -> file name
+    for (const auto& [file, text] : tree(section_dir)) file_of[*parse_frontmatter(text).first.zendesk_id_value()] = file;
+    ASSERT_EQ(file_of.size(), static_cast<std::size_t>(kArticles));
+
+    if (listing.edited_here != 0) {
+      const std::string file = file_of.at(ids[listing.edited_here]);
+      write(file, read(file) + "\nEdited here.\n");
+    }
+    if (listing.edited_online != 0) {
+      hc.edit("articles", ids[listing.edited_online], [](Value& r) { r.as_map().set("body", "<p>Edited online.</p>"); });
+    }
+    if (listing.before) listing.before(hc, path, of_section(hc, sid));
+    std::set<std::int64_t> answered;  // pages of the listing, each hooked once
+    if (listing.after_page) {
+      hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+        if (request.method != "GET" || FakeHelpCentre::path_of(request) != path) return false;
+        std::int64_t page = 1;
+        for (const auto& [key, value] : FakeHelpCentre::query_of(request)) {
+          if (key == "page") page = std::stoll(value);
+        }
+        if (answered.insert(page).second) listing.after_page(hc, sid, path, page);
+        return false;
+      });
+    }
+    const auto files_before = tree(section_dir);
+    const std::string state_before = read_file(root / "articles/.sync-state.json");
+    const std::size_t mark = hc.requests().size();
+    std::optional<SyncResult> result;
+    std::string error;
+    try {
+      result = engine()->execute();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    hc.on_answer(nullptr);
+    std::vector<std::string> writes;
+    for (const auto& request : requests(mark)) {
+      if (request.rfind("GET ", 0) != 0) writes.push_back(request);
+    }
+    EXPECT_EQ(of_section(hc, sid).size(), static_cast<std::size_t>(kArticles));
+
+    if (listing.error.empty()) {
+      ASSERT_TRUE(result) << error;
+      EXPECT_TRUE(result->errors.empty()) << result->errors[0];
+      EXPECT_EQ(result->created, 0);
+      EXPECT_EQ(result->updated_remote, listing.edited_here != 0 ? 1 : 0);
+      EXPECT_EQ(result->updated_local, listing.edited_online != 0 ? 1 : 0);
+      for (const auto& w : writes) EXPECT_EQ(w.rfind("POST ", 0), std::string::npos) << w;
+      // Every file still holds its own article.
+      std::map<std::int64_t, std::string> now;
+      for (const auto& [file, text] : tree(section_dir)) now[*parse_frontmatter(text).first.zendesk_id_value()] = file;
+      EXPECT_EQ(now, file_of);
+      if (listing.edited_here != 0) {
+        const auto online = hc.record("articles", ids[listing.edited_here]);
+        EXPECT_NE(online->as_map().at("body").as_string().find("Edited here."), std::string::npos);
+      }
+      if (listing.edited_online != 0) {
+        EXPECT_NE(read(file_of.at(ids[listing.edited_online])).find("Edited online."), std::string::npos);
+      }
+    } else {
+      EXPECT_FALSE(result) << "the run ended without an error: " << (result ? result->created : 0) << " created";
+      for (const auto& part : listing.error) EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
+      EXPECT_NE(error.find("section '" + name + "' (ID: " + std::to_string(sid) + ")"), std::string::npos) << error;
+      EXPECT_EQ(writes, std::vector<std::string>{});
+      EXPECT_EQ(tree(section_dir), files_before);
+      EXPECT_EQ(read_file(root / "articles/.sync-state.json"), state_before);
+      // Once the help centre lists the section whole, the edit goes out.
+      SyncResult again = engine()->execute();
+      EXPECT_TRUE(again.errors.empty()) << again.errors[0];
+      EXPECT_EQ(again.created, 0);
+      EXPECT_EQ(again.updated_remote, 1);
+    }
+    // Listed whole, both sides agree and nothing is doubled.
+    for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+    EXPECT_EQ(of_section(hc, sid).size(), static_cast<std::size_t>(kArticles));
+  }
+}
+
+// What an unlisted article's own GET answers decides: gone (404), the file
+// makes it anew; any other failure ends the run, for nothing can be told.
+TEST_F(EngineTest, AnUnlistedArticleIsCreatedOnlyWhenItsGetSaysItIsGone) {
+  struct Case {
+    const char* name;
+    FixtureAnswer get;
+    std::string error;  // empty: the run creates the article again
+  };
+  const std::vector<Case> cases = {
+      {"gone", FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404), ""},
+      {"failed", FixtureAnswer::json(R"({"error": "InternalError"})", 500), "Zendesk API error (500): InternalError"},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    config = make_config("categories:\n- name: Guides " + std::to_string(c) +
+                         "\n  directory: guides\n  sections:\n  - {name: Unlisted " + std::to_string(c) +
+                         ", directory: unlisted" + std::to_string(c) + "}\n");
+    section_dir = root / "articles/guides" / ("unlisted" + std::to_string(c));
+    write("a.md", "---\ntitle: A\n---\n\nBody.\n");
+    ASSERT_EQ(engine()->execute().created, 1);
+    const std::int64_t id = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+    const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+    hc.script("GET", "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles",
+              {FixtureAnswer::json(R"({"articles": []})")});
+    hc.script("GET", "/api/v2/help_center/en-us/articles/" + std::to_string(id), {cases[c].get});
+    const std::string file = read("a.md");
+    const std::size_t mark = hc.requests().size();
+    auto e = engine();
+    if (cases[c].error.empty()) {
+      auto plan = e->plan();
+      ASSERT_EQ(plan.size(), 1U);
+      EXPECT_EQ(plan[0].action, SyncAction::CREATE_REMOTE);
+      EXPECT_EQ(plan[0].message, "Remote article " + std::to_string(id) + " not found; will create new.");
+      continue;
+    }
+    try {
+      (void)e->execute();
+      ADD_FAILURE() << "the run went on";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(cases[c].error), std::string::npos) << error.what();
+    }
+    for (const auto& request : requests(mark)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+    EXPECT_EQ(read("a.md"), file);
+  }
+}
+
+}  // namespace
+}  // namespace vx::zendesk::sync::test
