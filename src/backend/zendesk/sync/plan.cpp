@@ -86,9 +86,18 @@ std::vector<SyncItem> SyncEngine::plan() {
   // A file that cannot be read and whose bytes name no article (not even
   // its id line can be read) names the article the last sync left in it;
   // its links and the state's record of it stay that article's too.
+  // One that names none, not even so, may be the file of any article whose
+  // own file is gone: none of those is pulled into a new file meanwhile.
+  std::vector<std::filesystem::path> unnamed;
+  std::map<std::int64_t, std::filesystem::path> recorded_files;
+  for (const auto& [path, id] : synced_files_) recorded_files.emplace(id, path);
+  held_records_.clear();
   for (const auto& path : unclaimed_unreadable_) {
     auto was = synced_files_.find(path);
-    if (was == synced_files_.end()) continue;
+    if (was == synced_files_.end()) {
+      unnamed.push_back(path);
+      continue;
+    }
     claims_[was->second].insert(path);
     if (zendesk_to_path_.emplace(was->second, path).second) path_to_zendesk_[path] = was->second;
   }
@@ -239,6 +248,18 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
       for (const auto& [id, remote] : remote_index) {
         if (local_index.count(id) != 0 || adopted.count(id) != 0 || contested(id) || left_its_file_online(id)) continue;
+        if (auto was = recorded_files.find(id); !unnamed.empty() && was != recorded_files.end() && claims_.count(id) == 0) {
+          std::string files;
+          for (std::size_t i = 0; i < unnamed.size(); ++i) files += (i != 0 ? ", " : "") + unnamed[i].string();
+          SyncItem held{SyncAction::PULL_NEW, nullptr, *remote, category, section, ""};
+          held.error = "its file " + was->second.string() + " is gone, and " + files +
+                       " cannot be read and names no article; it is not pulled into a new file while it may be "
+                       "that one (save it as UTF-8 again, or delete it)";
+          held.message = held.error;
+          held_records_.emplace(id, was->second);
+          items.push_back(std::move(held));
+          continue;
+        }
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
       }

@@ -982,7 +982,8 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticleAreBothLeftAlone) {
 
 // An article file saved under a new name in an encoding the reader refuses,
 // while the article is edited online: the file still claims the article
-// (its id line read in that encoding, or the state's record of the file),
+// (its id line read in that encoding, or the state's record of the file;
+// where neither names it, the article whose file is gone is held for it),
 // so nothing is pulled into a second file, in any run while it stays so;
 // saved as UTF-8 again, the online edit comes back to it as a pull.
 TEST_F(ToolTest, AnUnreadableFileUnderANewNameKeepsItsArticleAndTheOnlineEdit) {
@@ -994,16 +995,30 @@ TEST_F(ToolTest, AnUnreadableFileUnderANewNameKeepsItsArticleAndTheOnlineEdit) {
     }
     return out;
   };
+  // Printable ASCII and LF as EBCDIC writes them (the oracle: Python's cp500).
+  auto ebcdic = [](const std::string& text) {
+    static const std::string printable =
+        "\x40\x4f\x7f\x7b\x5b\x6c\x50\x7d\x4d\x5d\x5c\x4e\x6b\x60\x4b\x61\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7"
+        "\xf8\xf9\x7a\x5e\x4c\x7e\x6e\x6f\x7c\xc1\xc2\xc3\xc4\xc5\xc6\xc7\xc8\xc9\xd1\xd2\xd3\xd4\xd5\xd6"
+        "\xd7\xd8\xd9\xe2\xe3\xe4\xe5\xe6\xe7\xe8\xe9\x4a\xe0\x5a\x5f\x6d\x79\x81\x82\x83\x84\x85\x86\x87"
+        "\x88\x89\x91\x92\x93\x94\x95\x96\x97\x98\x99\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xc0\xbb\xd0\xa1";
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? '\x25' : printable[static_cast<unsigned char>(ch) - 0x20];
+    return out;
+  };
   struct Case {
     std::string name;
     std::string saved_as;  // the new name, or the old one
-    bool little;
-    bool bom;
+    std::function<std::string(const std::string&)> encoded;
   };
   const std::vector<Case> cases = {
-      {"renamed, UTF-16 with its byte-order mark", "01.a-renamed.md", true, true},
-      {"renamed, UTF-16 big-endian with its byte-order mark", "01.a-renamed.md", false, true},
-      {"the same name, UTF-16 with its byte-order mark", "01.a.md", true, true},
+      {"renamed, UTF-16 with its byte-order mark", "01.a-renamed.md",
+       [&](const std::string& text) { return utf16(text, true, true); }},
+      {"renamed, UTF-16 big-endian with its byte-order mark", "01.a-renamed.md",
+       [&](const std::string& text) { return utf16(text, false, true); }},
+      {"the same name, UTF-16 with its byte-order mark", "01.a.md",
+       [&](const std::string& text) { return utf16(text, true, true); }},
+      {"renamed, EBCDIC, where no id line can be read", "01.a-renamed.md", ebcdic},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -1026,7 +1041,7 @@ TEST_F(ToolTest, AnUnreadableFileUnderANewNameKeepsItsArticleAndTheOnlineEdit) {
     hc.edit("articles", id, [](vx::Value& a) { a.as_map().set("body", "<p>Edited online.</p>"); });
     fs::remove(dir / "01.a.md");
     const fs::path file = dir / c.saved_as;
-    vx::test::write_file(file, utf16(synced, c.little, c.bom));
+    vx::test::write_file(file, c.encoded(synced));
     auto md_files = [&] {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(dir)) {
