@@ -52,11 +52,60 @@ std::string raw_file_text(const fs::path& path) {
   return bytes;
 }
 
+// The bytes read as UTF-16 (`width` 2) or UTF-32 (4) of one byte order,
+// a byte-order mark first skipped, as UTF-8; a unit that is no character
+// becomes U+FFFD.
+std::string decoded_units(std::string_view bytes, std::size_t width, bool big_endian) {
+  auto unit = [&](std::size_t at) {
+    char32_t u = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[at + (big_endian ? k : width - 1 - k)]);
+      u = (u << 8) | b;
+    }
+    return u;
+  };
+  std::string out;
+  std::size_t at = 0;
+  if (bytes.size() >= width && unit(0) == 0xFEFF) at = width;
+  for (; at + width <= bytes.size(); at += width) {
+    char32_t c = unit(at);
+    if (width == 2 && c >= 0xD800 && c <= 0xDBFF && at + 2 * width <= bytes.size()) {
+      const char32_t low = unit(at + width);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        at += width;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    utf8::append(out, c);
+  }
+  return out;
+}
+
+// The article a file names by its header's id line, read from its bytes
+// as they are, or, for a file an editor saved as UTF-16 or UTF-32 (whose
+// every ASCII character comes with zero bytes), in that encoding. Only a
+// text that opens with a header holding a zendesk_id line gives an id, so
+// no encoding is taken for one the file is not in.
+std::optional<std::int64_t> file_claimed_id(const fs::path& path) {
+  const std::string bytes = raw_file_text(path);
+  if (auto id = header_zendesk_id(bytes)) return id;
+  if (bytes.find('\0') == std::string::npos) return std::nullopt;
+  for (const std::size_t width : {std::size_t{4}, std::size_t{2}}) {
+    for (const bool big_endian : {false, true}) {
+      if (auto id = header_zendesk_id(decoded_units(bytes, width, big_endian))) return id;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void SyncEngine::build_link_maps() {
   path_to_zendesk_.clear();
   zendesk_to_path_.clear();
+  claims_.clear();
+  unclaimed_unreadable_.clear();
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       fs::path dir = config_.get_section_dir(config_path_, *category, *section);
@@ -73,16 +122,20 @@ void SyncEngine::build_link_maps() {
           fs::path resolved = resolve_path(entry.path());
           path_to_zendesk_[resolved] = *id;
           zendesk_to_path_[*id] = resolved;
+          claims_[*id].insert(resolved);
         } catch (const std::exception&) {
           // A file whose header cannot be read still names its article
           // where the header's id line can be read: a link to it is that
           // article's link, as it was when the file was last read.
           std::error_code dir_ec;
           if (fs::is_directory(entry.path(), dir_ec)) continue;
-          if (auto id = header_zendesk_id(raw_file_text(entry.path()))) {
-            fs::path resolved = resolve_path(entry.path());
+          fs::path resolved = resolve_path(entry.path());
+          if (auto id = file_claimed_id(entry.path())) {
             path_to_zendesk_[resolved] = *id;
             zendesk_to_path_[*id] = resolved;
+            claims_[*id].insert(resolved);
+          } else {
+            unclaimed_unreadable_.push_back(std::move(resolved));
           }
         }
       }
@@ -186,7 +239,7 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
       logger.warning("Failed to read " + path.string() + ": " + e.what());
       std::error_code dir_ec;
       if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) {
-        unreadable->push_back({path, e.what(), header_zendesk_id(raw_file_text(path))});
+        unreadable->push_back({path, e.what(), file_claimed_id(path)});
       }
     }
   }

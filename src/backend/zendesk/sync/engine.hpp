@@ -219,6 +219,18 @@ class SyncEngine {
   // The article each file held when the last run ended (SyncState::get_files),
   // by resolved path; taken by plan().
   PathToId synced_files_;
+  // Every file of the tree that names each article (resolved paths): by its
+  // id, or, for a file that cannot be read, by the id line found in its
+  // bytes or the state's record of the file. Taken by build_link_maps()
+  // and plan(), over every section: while two files name one article,
+  // neither is synced.
+  std::map<std::int64_t, std::set<std::filesystem::path>> claims_;
+  // Files of the tree that cannot be read and name no article by their bytes.
+  std::vector<std::filesystem::path> unclaimed_unreadable_;
+  // Articles plan() did not pull because their file is gone while an
+  // unreadable file may be it: the state keeps recording that file, so the
+  // next run knows them so too (article id to resolved path).
+  std::map<std::int64_t, std::filesystem::path> held_records_;
   const SyncToken* token_ = nullptr;
   // What the help centre holds as each article's position, as far as this
   // run knows: from the listings, then from every position sent.

@@ -219,6 +219,9 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
       if (back == path_to_zendesk_.end() || back->second != id) continue;
       files.emplace_back(id, path.lexically_relative(article_root).generic_string());
     }
+    for (const auto& [id, path] : held_records_) {
+      if (zendesk_to_path_.count(id) == 0) files.emplace_back(id, path.lexically_relative(article_root).generic_string());
+    }
     state_.set_files(files);
   }
   checkpoint();

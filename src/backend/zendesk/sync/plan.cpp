@@ -1,6 +1,7 @@
 // The sync plan: one item per article of every configured section, from
 // the local, remote and stored hashes; then deletion items for tracked
 // sections and categories the configuration no longer names.
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,39 @@ std::vector<SyncItem> SyncEngine::plan() {
   synced_files_.clear();
   const std::filesystem::path article_root = config_.resolve_article_dir(config_path_);
   for (const auto& [id, relative] : state_.get_files()) synced_files_[resolve_path(article_root / relative)] = id;
+  // A file that cannot be read and whose bytes name no article (not even
+  // its id line can be read) names the article the last sync left in it;
+  // its links and the state's record of it stay that article's too.
+  // One that names none, not even so, may be the file of any article whose
+  // own file is gone: none of those is pulled into a new file meanwhile.
+  std::vector<std::filesystem::path> unnamed;
+  std::map<std::int64_t, std::filesystem::path> recorded_files;
+  for (const auto& [path, id] : synced_files_) recorded_files.emplace(id, path);
+  held_records_.clear();
+  for (const auto& path : unclaimed_unreadable_) {
+    auto was = synced_files_.find(path);
+    if (was == synced_files_.end()) {
+      unnamed.push_back(path);
+      continue;
+    }
+    claims_[was->second].insert(path);
+    if (zendesk_to_path_.emplace(was->second, path).second) path_to_zendesk_[path] = was->second;
+  }
+  auto contested = [this](std::int64_t id) {
+    auto it = claims_.find(id);
+    return it != claims_.end() && it->second.size() > 1;
+  };
+  // While files contend for an article, it stays the one's the last sync
+  // left it in, for links and for the state's record, so that the next run
+  // still tells that file from the copy.
+  for (const auto& [path, id] : synced_files_) {
+    if (contested(id) && claims_[id].count(path) != 0) zendesk_to_path_[id] = path;
+  }
+  // The articles whose claims were reported (once a run), and those whose
+  // error waits for a section that holds a file other than the one the
+  // last sync left the article in.
+  std::set<std::int64_t> reported_claims;
+  std::map<std::int64_t, SyncItem> waiting_claims;
   std::vector<SyncItem> items;
   for (const auto& category : config_.categories) {
     if (!category->category_id) continue;
@@ -110,13 +144,14 @@ std::vector<SyncItem> SyncEngine::plan() {
         if (claim) {
           local->frontmatter.zendesk_id = *claim;
           claimed.insert(*claim);
+          claims_[*claim].insert(resolve_path(file.path));
         }
         items.push_back(
             unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, file.problem));
       }
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
-      std::vector<std::pair<std::shared_ptr<LocalArticle>, std::int64_t>> second_claims;
+      std::map<std::int64_t, std::vector<std::shared_ptr<LocalArticle>>> by_id;
       for (const auto& local : locals) {
         std::optional<std::int64_t> id;
         try {
@@ -126,26 +161,61 @@ std::vector<SyncItem> SyncEngine::plan() {
           // its article would exist twice once the id is mended.
           items.push_back(unusable(
               {SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, e.what()));
-          if (auto named = local->frontmatter.claimed_zendesk_id()) claimed.insert(*named);
+          if (auto named = local->frontmatter.claimed_zendesk_id()) {
+            claimed.insert(*named);
+            claims_[*named].insert(resolve_path(local->path));
+          }
           continue;
         }
         if (id) {
-          auto [at, fresh] = local_index.emplace(*id, local);
-          if (!fresh) {
-            second_claims.emplace_back(at->second, *id);
-            at->second = local;
-          }
+          by_id[*id].push_back(local);
+          claims_[*id].insert(resolve_path(local->path));
         } else {
           without_id.push_back(local);
         }
       }
-      // Two files that name one article: the later one in reading order is
-      // planned, and the other is an error the user sees, or its edits
-      // would never be sent and nothing would say why.
-      for (const auto& [local, id] : second_claims) {
-        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""},
-                                 "claims article " + std::to_string(id) + ", also claimed by " +
-                                     local_index.at(id)->path.string()));
+      // Files that name one article, in this section or in others (a copy
+      // made as a template, a file moved in from another tree): whichever
+      // was synced, the other's text would go over the article, or the
+      // article's over it. While more than one does, none is synced and the
+      // article is not pulled; one error names them all, given for a file
+      // other than the one the last sync left the article in (the copy).
+      for (const auto& [id, files] : by_id) {
+        if (!contested(id) && files.size() == 1) {
+          local_index.emplace(id, files.front());
+          continue;
+        }
+        claimed.insert(id);
+        if (reported_claims.count(id) != 0) continue;
+        auto recorded = [&, id = id](const std::filesystem::path& path) {
+          auto was = synced_files_.find(path);
+          return was != synced_files_.end() && was->second == id;
+        };
+        auto named = std::find_if(files.begin(), files.end(),
+                                  [&](const auto& file) { return !recorded(resolve_path(file->path)); });
+        const bool copy_here = named != files.end();
+        if (!copy_here) named = files.begin();
+        const std::filesystem::path self = resolve_path((*named)->path);
+        std::vector<std::filesystem::path> others;
+        for (const auto& path : claims_[id]) {
+          if (path != self) others.push_back(path);
+        }
+        std::stable_partition(others.begin(), others.end(), [&](const auto& path) { return !recorded(path); });
+        std::string names;
+        for (std::size_t i = 0; i < others.size(); ++i) {
+          if (i != 0) names += i + 1 == others.size() ? " and " : ", ";
+          names += others[i].string();
+        }
+        SyncItem error = unusable({SyncAction::CREATE_REMOTE, *named, std::nullopt, category, section, ""},
+                                  "claims article " + std::to_string(id) + ", also claimed by " + names +
+                                      "; nothing is synced for the article while more than one file claims it");
+        if (!copy_here && !recorded(others.front())) {
+          waiting_claims.emplace(id, std::move(error));
+          continue;
+        }
+        reported_claims.insert(id);
+        waiting_claims.erase(id);
+        items.push_back(std::move(error));
       }
       // A listing is one moment's view; an article missing from it may be
       // in the section all the same.
@@ -191,7 +261,19 @@ std::vector<SyncItem> SyncEngine::plan() {
                          "New local article: " + py_str(local->frontmatter.title)});
       }
       for (const auto& [id, remote] : remote_index) {
-        if (local_index.count(id) != 0 || adopted.count(id) != 0 || left_its_file_online(id)) continue;
+        if (local_index.count(id) != 0 || adopted.count(id) != 0 || contested(id) || left_its_file_online(id)) continue;
+        if (auto was = recorded_files.find(id); !unnamed.empty() && was != recorded_files.end() && claims_.count(id) == 0) {
+          std::string files;
+          for (std::size_t i = 0; i < unnamed.size(); ++i) files += (i != 0 ? ", " : "") + unnamed[i].string();
+          SyncItem held{SyncAction::PULL_NEW, nullptr, *remote, category, section, ""};
+          held.error = "its file " + was->second.string() + " is gone, and " + files +
+                       " cannot be read and names no article; it is not pulled into a new file while it may be "
+                       "that one (save it as UTF-8 again, or delete it)";
+          held.message = held.error;
+          held_records_.emplace(id, was->second);
+          items.push_back(std::move(held));
+          continue;
+        }
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
       }
@@ -206,6 +288,9 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
     }
   }
+  // Files no section read (another section's that cannot be read, or is
+  // not planned): the error is given for the one that was.
+  for (auto& [id, error] : waiting_claims) items.push_back(std::move(error));
   if (config_.sync.push_deletes) {
     for (auto& item : plan_hierarchy_deletions()) items.push_back(std::move(item));
   }

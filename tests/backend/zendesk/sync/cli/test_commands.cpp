@@ -833,10 +833,9 @@ TEST_F(ToolTest, ATerminationFinishesTheArticleUnderWay) {
   EXPECT_EQ(titles, (std::map<std::string, int>{{"Ta", 1}, {"Tb", 1}, {"Tc", 1}}));
 }
 
-// A copy of an article file, id and all, edited beside the original: the
-// original is the one planned, the copy is an error that names both files
-// and the article, and the article's position comes from the original
-// alone, so that the next run has nothing to send.
+// A copy of an article file, id and all, edited beside the original:
+// neither is planned, one error names both files and the article, and the
+// article's position stays as it is, so that no run sends anything.
 TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
   write_config(two_categories());
   write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nfirst\n");
@@ -856,12 +855,12 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
 
   ChildResult plan = tool({cfg, "--plan"});
   EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
-  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: Same  \u2014 " + claim + "\n"), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("  [OK    ] Guides/Basics: Same  \u2014 Content identical.\n"), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 error(s), 2 up to date\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: Same  \u2014 " + claim + ";"), std::string::npos) << plan.out;
+  EXPECT_EQ(plan.out.find("  [OK    ] Guides/Basics: Same  \u2014"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("\nPlan: 3 item(s) \u2014 2 error(s), 1 up to date\n"), std::string::npos) << plan.out;
 
-  // Positions by file name: a 0, the copy 1, the original 2, z-bad 3; the
-  // first run put the article at 1.
+  // Positions by file name would be: a 0, the copy 1, the original 2, z-bad
+  // 3; the first run put the article at 1, and there it stays.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     const std::size_t mark = hc.requests().size();
@@ -869,15 +868,212 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\n2 error(s):\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  - Error syncing " + copy.string() + ": claims article "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + ";"), std::string::npos)
         << r.out;
-    const std::vector<std::string> expected =
-        run == 0 ? std::vector<std::string>{"PUT /api/v2/help_center/articles/" + id + " {\"article\": {\"position\": 2}}"}
-                 : std::vector<std::string>{};
-    EXPECT_EQ(writes_from(mark), expected);
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
   }
   EXPECT_EQ(hc.record("articles", same)->as_map().at("body").as_string().find("edited"), std::string::npos);
+}
+
+// Two files that name one article, in one section or in two, in a tree of
+// any locale: while both do, neither is sent and the article is not pulled
+// over either. One error names both files and the article, and the online
+// text stays; once the copy's zendesk_id is removed it is a new article.
+TEST_F(ToolTest, TwoFilesThatClaimOneArticleAreBothLeftAlone) {
+  struct Case {
+    std::string name;
+    // The tree the copy is put into: its own ("") or one of locale "de",
+    // synced from the same help centre, where the article is German.
+    std::string other_locale;
+    std::string copy;  // where the copy goes, under that tree's articles
+    // The copy's text, from the original file's.
+    std::function<std::string(const std::string&)> made;
+  };
+  const std::vector<Case> cases = {
+      {"a template copy beside its original", "", "guides/basics/new-feature.md",
+       [](std::string text) {
+         text.replace(text.find("title: Getting started"), 22, "title: New feature");
+         return text.substr(0, text.find("Start here.")) + "A draft of the new feature.\n";
+       }},
+      {"an en-us file moved into the section of the de tree", "de", "guides/basics/moved-getting-started.md",
+       [](const std::string& text) { return text; }},
+      {"an en-us file moved into another section of the de tree", "de", "reference/api/getting-started.md",
+       [](const std::string& text) { return text; }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Trees and names of each case's own: all sync one help centre.
+    const std::string n = std::to_string(i);
+    auto write_tree_config = [&](const fs::path& folder, const std::string& locale) {
+      vx::test::write_file(folder / "cfg.yaml",
+                           "subdomain: acme\nlocale: " + locale +
+                               "\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                               "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                               "  - {name: Basics " + n + ", directory: basics}\n"
+                               "- name: Reference " + n + "\n  directory: reference\n  sections:\n"
+                               "  - {name: API " + n + ", directory: api}\n");
+    };
+    const fs::path en_tree = root / ("en" + n);
+    write_tree_config(en_tree, "en-us");
+    const fs::path en_file = en_tree / "articles/guides/basics/getting-started.md";
+    vx::test::write_file(en_file, "---\ntitle: Getting started\n---\n\nStart here.\n");
+    ChildResult first = tool({(en_tree / "cfg.yaml").string(), "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::int64_t id = *parse_frontmatter(vx::test::read_file(en_file)).first.zendesk_id_value();
+    fs::path tree = en_tree;
+    fs::path original = en_file;
+    if (!c.other_locale.empty()) {
+      // The German translation, pulled into a tree of its own.
+      hc.edit("articles", id, [](vx::Value& a) { a.as_map().set("body", "<p>Hier beginnen.</p>"); });
+      tree = root / (c.other_locale + n);
+      write_tree_config(tree, c.other_locale);
+      ChildResult pulled = tool({(tree / "cfg.yaml").string(), "--skip-link-validation"});
+      ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+      original = tree / "articles/guides/basics/getting-started.md";
+      ASSERT_EQ(*parse_frontmatter(vx::test::read_file(original)).first.zendesk_id_value(), id);
+    }
+    const std::string original_text = vx::test::read_file(original);
+    const fs::path copy = tree / "articles" / c.copy;
+    const std::string copy_text = c.made(vx::test::read_file(en_file));
+    vx::test::write_file(copy, copy_text);
+    if (copy_text == vx::test::read_file(en_file) && en_file != original) fs::remove(en_file);
+    const vx::Value online = hc.record("articles", id)->as_map().at("body");
+    const std::size_t articles = hc.records("articles").size();
+    const std::string cfg = (tree / "cfg.yaml").string();
+    // The file the last sync left the article in is named last.
+    const std::string claim = copy.string() + ": claims article " + std::to_string(id) +
+                              ", also claimed by " + original.string();
+
+    const std::size_t mark = hc.requests().size();
+    ChildResult plan = tool({cfg, "--plan"});
+    EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("  [ERROR ] "), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find(claim), std::string::npos) << plan.out;
+    for (const char* sent : {"[PUSH", "[CREATE", "[PULL", "[OK"}) {
+      EXPECT_EQ(plan.out.find(sent), std::string::npos) << sent << "\n" << plan.out;
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ChildResult r = tool({cfg, "--skip-link-validation"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("\n1 error(s):\n  - Error syncing " + claim), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(hc.record("articles", id)->as_map().at("body"), online);
+    EXPECT_EQ(hc.records("articles").size(), articles);
+    EXPECT_EQ(vx::test::read_file(original), original_text);
+    EXPECT_EQ(vx::test::read_file(copy), copy_text);
+
+    // The writer makes the copy a new article: its id line removed.
+    std::string unclaimed = copy_text;
+    const std::size_t line = unclaimed.find("zendesk_id: ");
+    ASSERT_NE(line, std::string::npos);
+    unclaimed.erase(line, unclaimed.find('\n', line) + 1 - line);
+    vx::test::write_file(copy, unclaimed);
+    ChildResult settled = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+    EXPECT_NE(settled.out.find("Sync complete: 1 created, 0 pushed, 0 pulled"), std::string::npos) << settled.out;
+    EXPECT_EQ(hc.records("articles").size(), articles + 1);
+    EXPECT_EQ(hc.record("articles", id)->as_map().at("body"), online);
+    EXPECT_NE(*parse_frontmatter(vx::test::read_file(copy)).first.zendesk_id_value(), id);
+  }
+}
+
+// An article file saved under a new name in an encoding the reader refuses,
+// while the article is edited online: the file still claims the article
+// (its id line read in that encoding, or the state's record of the file;
+// where neither names it, the article whose file is gone is held for it),
+// so nothing is pulled into a second file, in any run while it stays so;
+// saved as UTF-8 again, the online edit comes back to it as a pull.
+TEST_F(ToolTest, AnUnreadableFileUnderANewNameKeepsItsArticleAndTheOnlineEdit) {
+  // The text as UTF-16 writes it (the oracle: Python's str.encode for ASCII).
+  auto utf16 = [](const std::string& text, bool little, bool bom) {
+    std::string out = bom ? (little ? "\xff\xfe" : "\xfe\xff") : "";
+    for (char ch : text) {
+      out += little ? std::string{ch, '\0'} : std::string{'\0', ch};
+    }
+    return out;
+  };
+  // Printable ASCII and LF as EBCDIC writes them (the oracle: Python's cp500).
+  auto ebcdic = [](const std::string& text) {
+    static const std::string printable =
+        "\x40\x4f\x7f\x7b\x5b\x6c\x50\x7d\x4d\x5d\x5c\x4e\x6b\x60\x4b\x61\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7"
+        "\xf8\xf9\x7a\x5e\x4c\x7e\x6e\x6f\x7c\xc1\xc2\xc3\xc4\xc5\xc6\xc7\xc8\xc9\xd1\xd2\xd3\xd4\xd5\xd6"
+        "\xd7\xd8\xd9\xe2\xe3\xe4\xe5\xe6\xe7\xe8\xe9\x4a\xe0\x5a\x5f\x6d\x79\x81\x82\x83\x84\x85\x86\x87"
+        "\x88\x89\x91\x92\x93\x94\x95\x96\x97\x98\x99\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xc0\xbb\xd0\xa1";
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? '\x25' : printable[static_cast<unsigned char>(ch) - 0x20];
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string saved_as;  // the new name, or the old one
+    std::function<std::string(const std::string&)> encoded;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, UTF-16 with its byte-order mark", "01.a-renamed.md",
+       [&](const std::string& text) { return utf16(text, true, true); }},
+      {"renamed, UTF-16 big-endian with its byte-order mark", "01.a-renamed.md",
+       [&](const std::string& text) { return utf16(text, false, true); }},
+      {"the same name, UTF-16 with its byte-order mark", "01.a.md",
+       [&](const std::string& text) { return utf16(text, true, true); }},
+      {"renamed, EBCDIC, where no id line can be read", "01.a-renamed.md", ebcdic},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A tree and names of each case's own: all sync one help centre.
+    const std::string n = std::to_string(i);
+    const fs::path folder = root / ("tree" + n);
+    vx::test::write_file(folder / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n");
+    const std::string cfg = (folder / "cfg.yaml").string();
+    const fs::path dir = folder / "articles/guides/basics";
+    vx::test::write_file(dir / "01.a.md", "---\ntitle: A\n---\n\nWritten here.\n");
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string synced = vx::test::read_file(dir / "01.a.md");
+    ASSERT_TRUE(std::all_of(synced.begin(), synced.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    const std::int64_t id = *parse_frontmatter(synced).first.zendesk_id_value();
+    hc.edit("articles", id, [](vx::Value& a) { a.as_map().set("body", "<p>Edited online.</p>"); });
+    fs::remove(dir / "01.a.md");
+    const fs::path file = dir / c.saved_as;
+    vx::test::write_file(file, c.encoded(synced));
+    auto md_files = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".md") names.push_back(e.path().filename().string());
+      }
+      return names;
+    };
+
+    const std::size_t mark = hc.requests().size();
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ChildResult unreadable = tool({cfg, "--skip-link-validation", "-v"});
+      EXPECT_EQ(unreadable.status, 1) << unreadable.out << unreadable.err;
+      EXPECT_NE(unreadable.out.find(file.string() + ": 'utf-8' codec can't decode byte "), std::string::npos)
+          << unreadable.out;
+      EXPECT_EQ(unreadable.out.find("[PULL"), std::string::npos) << unreadable.out;
+      EXPECT_EQ(md_files(), std::vector<std::string>{c.saved_as});
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+
+    vx::test::write_file(file, synced);
+    ChildResult plan = tool({cfg, "--plan"});
+    EXPECT_NE(plan.out.find("  [PULL  ] Guides " + n + "/Basics " + n + ": A  \u2014 Remote content changed.\n"),
+              std::string::npos)
+        << plan.out;
+    ChildResult again = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(md_files(), std::vector<std::string>{c.saved_as});
+    EXPECT_NE(vx::test::read_file(file).find("Edited online."), std::string::npos) << vx::test::read_file(file);
+    EXPECT_EQ(hc.record("articles", id)->as_map().at("body").as_string(), "<p>Edited online.</p>");
+  }
 }
 
 // A file whose header cannot be read is left alone, and the run says so:
