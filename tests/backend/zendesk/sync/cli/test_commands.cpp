@@ -834,8 +834,8 @@ TEST_F(ToolTest, ATerminationFinishesTheArticleUnderWay) {
 
 // A copy of an article file, id and all, edited beside the original: the
 // original is the one planned, the copy is an error that names both files
-// and the article, and the article's position comes from the original
-// alone, so that the next run has nothing to send.
+// and the article, and the article keeps its place: neither the copy
+// nor the error moves it, in this run or the next.
 TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
   write_config(two_categories());
   write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nfirst\n");
@@ -860,7 +860,7 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
   EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 error(s), 2 up to date\n"), std::string::npos) << plan.out;
 
   // Positions by file name: a 0, the copy 1, the original 2, z-bad 3; the
-  // first run put the article at 1.
+  // first run put the article at 1, and no file of its was moved since.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     const std::size_t mark = hc.requests().size();
@@ -871,10 +871,7 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
     EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + "\n"),
               std::string::npos)
         << r.out;
-    const std::vector<std::string> expected =
-        run == 0 ? std::vector<std::string>{"PUT /api/v2/help_center/articles/" + id + " {\"article\": {\"position\": 2}}"}
-                 : std::vector<std::string>{};
-    EXPECT_EQ(writes_from(mark), expected);
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
   }
   EXPECT_EQ(hc.record("articles", same)->as_map().at("body").as_string().find("edited"), std::string::npos);
 }
@@ -934,7 +931,8 @@ TEST_F(ToolTest, AnErrorLineNamesTheFileAndTheReason) {
   while (body.size() < 60000) body += "A line of the big article, long enough to count. ";
   write_article("guides/basics/big.md", "---\ntitle: Big\nzendesk_id: " + std::to_string(id) +
                                              "\n---\n\n" + body + "\n");
-  hc.script("PUT", "/api/v2/help_center/articles/" + std::to_string(id),
+  // The body goes with the translation.
+  hc.script("PUT", "/api/v2/help_center/articles/" + std::to_string(id) + "/translations/en-us",
             {FixtureAnswer::json(R"({"error": "RecordInvalid", "description": "Body is too long"})", 422)});
   ChildResult r = tool({cfg, "--skip-link-validation"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
