@@ -37,6 +37,10 @@ void SyncEngine::resolve_conflict_as_push(SyncItem& item) const {
 void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
   if (!item.local || !item.remote) return;
   auto [fm, body] = parse_frontmatter(read_article_text(item.local->path));
+  // The article keeps the place the section's reading gave it; a key the
+  // edit changed moves it.
+  item.local->order_key = take_order_key(fm, item.local->path);
+  if (config_.sync.sync_positions) fm.position = item.local->frontmatter.position;
   item.local->body_hash = article_hash(body, item.local->path);
   item.local->body_markdown = std::move(body);
   item.local->frontmatter = std::move(fm);

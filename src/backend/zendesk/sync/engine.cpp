@@ -225,11 +225,8 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
       // the file is one that cannot be read, which keeps its article.
       if (auto problem = header_problem(text)) throw ValueError(*problem);
       auto [fm, body] = parse_frontmatter(text);
-      if (fm.position.is_none() && config_.sync.sync_positions) {
-        std::string name = path.filename().string();
-        if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;
-      }
       auto article = std::make_shared<LocalArticle>();
+      article->order_key = take_order_key(fm, path);
       article->path = path;
       article->frontmatter = std::move(fm);
       article->body_hash = article_hash(body, path);
@@ -355,6 +352,27 @@ std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& sec
 
 // ------------------------------------------------------------- positions
 
+std::string SyncEngine::take_order_key(ArticleFrontmatter& fm, const fs::path& path) const {
+  if (fm.position.is_none() && config_.sync.sync_positions) {
+    std::string name = path.filename().string();
+    if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;
+  }
+  try {
+    auto position = fm.position_value();
+    return position ? std::to_string(*position) : std::string();
+  } catch (const std::exception&) {
+    return {};  // a header the plan reports: its item is never carried out
+  }
+}
+
+bool SyncEngine::order_changed(const SyncItem& item) const {
+  if (!item.local || !item.remote) return false;
+  // An article the state has no key for (pulled by an older build) keeps
+  // the place it has on both sides until its file's key changes.
+  auto synced = state_.get_position(item.remote->id);
+  return synced && *synced != item.local->order_key;
+}
+
 void SyncEngine::normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles) {
   using Ptr = std::shared_ptr<LocalArticle>;
   // A position that is not an integer sorts with the articles that have none.
@@ -368,56 +386,23 @@ void SyncEngine::normalise_article_positions(std::vector<std::shared_ptr<LocalAr
   articles = normalise_positions<Ptr>(articles, key, [](Ptr& a, std::int64_t i) { a->frontmatter.position = i; });
 }
 
-namespace {
-
-// Whether positions the help centre holds already put a section's articles
-// in their local order: (local position, help-centre position) pairs, the
-// second never falling as the first rises.
-bool in_local_order(std::vector<std::pair<std::int64_t, std::int64_t>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].second < pairs[i - 1].second) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// A section that the run pushes nothing to, and whose articles the help
-// centre holds in their local order already, gets no position updates: the
-// order is the same on both sides, whatever the numbers (a pull of a fresh
-// tree sends nothing). A push carries its position with it, so a section
-// with one is numbered as before.
+// The help centre's positions follow the writer's changes to the tree's
+// order, article by article: the number the section's reading gives an
+// article goes out only when the file's own key (its header's position or
+// its name's number) is not the one of its last sync. Every other article
+// keeps the place it has on both sides, however a push, a pull or another
+// file's move renumbers the section locally: sending those numbers would
+// reorder the help centre by file name, where the tree sets no order.
 void SyncEngine::plan_position_updates(const std::vector<SyncItem*>& items) {
-  pushing_sections_.clear();
-  ordered_sections_.clear();
-  std::map<const SectionMapping*, std::vector<std::pair<std::int64_t, std::int64_t>>> pairs;
+  placed_.clear();
   for (const SyncItem* item : items) {
-    const SectionMapping* section = item->section_mapping.get();
-    if (section == nullptr) continue;
-    if (item->action == SyncAction::CREATE_REMOTE || item->action == SyncAction::UPDATE_REMOTE) {
-      pushing_sections_.insert(section);
-    }
-    auto& of_section = pairs[section];
-    if (!item->local || !item->remote) continue;
-    try {
-      if (auto position = item->local->frontmatter.position_value()) {
-        of_section.emplace_back(*position, item->remote->position);
-      }
-    } catch (const ValueError&) {
-      pushing_sections_.insert(section);  // a header the plan has reported: numbered as before
-    }
-  }
-  for (auto& [section, of_section] : pairs) {
-    if (pushing_sections_.count(section) == 0 && in_local_order(std::move(of_section))) {
-      ordered_sections_.insert(section);
-    }
+    if (item->error.empty() && order_changed(*item)) placed_.insert(item->remote->id);
   }
 }
 
 void SyncEngine::sync_article_position(SyncItem& item) {
   if (!config_.sync.sync_positions || !item.local || !item.remote) return;
-  if (ordered_sections_.count(item.section_mapping.get()) != 0) return;
+  if (placed_.count(item.remote->id) == 0) return;
   auto position = item.local->frontmatter.position_value();
   if (!position || *position == item.remote->position) return;
   ArticleUpdate update;
@@ -428,12 +413,33 @@ void SyncEngine::sync_article_position(SyncItem& item) {
               " -> " + std::to_string(*position));
 }
 
+void SyncEngine::record_positions(const std::vector<SyncItem*>& done, const std::set<std::int64_t>& held,
+                                  bool settled) {
+  if (!config_.sync.sync_positions) return;
+  for (const SyncItem* item : done) {
+    std::optional<std::int64_t> id;
+    std::string key;
+    if (item->action == SyncAction::PULL_NEW) {
+      if (!item->remote) continue;
+      id = item->remote->id;
+      key = std::to_string(item->remote->position);  // the header the pull wrote
+    } else if (item->local && item->action != SyncAction::DELETE_REMOTE) {
+      id = item->local->frontmatter.claimed_zendesk_id();
+      if (!id && item->remote) id = item->remote->id;
+      key = item->local->order_key;
+    }
+    // A place the run did not finish sending is sent again by the next one.
+    if (!id || held.count(*id) != 0 || (!settled && placed_.count(*id) != 0)) continue;
+    state_.set_position(*id, key);
+  }
+}
+
 // The plan numbers a section's articles from its files before the run
 // writes any: a pulled article's file then joins the section at the help
 // centre's position, ahead of the files that have none, and the articles
 // pushed in the same run were numbered without it. The files' order as the
 // next run reads it is the one both sides must share.
-void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, std::set<std::int64_t>& held,
                                           const std::map<std::int64_t, fs::path>& carried,
                                           const std::function<void(std::string)>& record) {
   if (!config_.sync.sync_positions) return;
@@ -450,19 +456,6 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
   }
   for (const SyncItem* s : sections) {
     const auto locals = read_local_articles(*s->category_mapping, *s->section_mapping);
-    if (pushing_sections_.count(s->section_mapping.get()) == 0) {
-      std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-      for (const auto& local : locals) {
-        try {
-          auto id = local->frontmatter.zendesk_id_value();
-          auto position = local->frontmatter.position_value();
-          auto known = id ? remote_positions_.find(*id) : remote_positions_.end();
-          if (position && known != remote_positions_.end()) pairs.emplace_back(*position, known->second);
-        } catch (const ValueError&) {
-        }
-      }
-      if (in_local_order(std::move(pairs))) continue;
-    }
     for (const auto& local : locals) {
       std::optional<std::int64_t> id, position;
       try {
@@ -471,7 +464,7 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
       } catch (const ValueError&) {
         continue;  // a header the plan has reported already
       }
-      if (!id || !position || held.count(*id) != 0) continue;
+      if (!id || !position || held.count(*id) != 0 || placed_.count(*id) == 0) continue;
       if (auto from = carried.find(*id); from != carried.end() && from->second != local->path) continue;
       try {
         auto known = remote_positions_.find(*id);
@@ -485,6 +478,7 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
       } catch (const Interrupted&) {
         throw;
       } catch (const std::exception& e) {
+        held.insert(*id);  // its place is sent again by the next run
         record("Error syncing " + local->repr() + ": " + e.what());
       }
     }

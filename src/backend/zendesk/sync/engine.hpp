@@ -189,17 +189,27 @@ class SyncEngine {
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
-  // Which sections the run pushes to, and which of the others the help
-  // centre holds in their local order already (no position is sent there).
+  // Fills a header without a position from the file name's number (with
+  // position synchronisation on); the file's own sort key (LocalArticle::order_key).
+  std::string take_order_key(ArticleFrontmatter& fm, const std::filesystem::path& path) const;
+  // Whether the writer changed the article's place in the tree since its
+  // last sync: its file's sort key is not the one the state kept.
+  [[nodiscard]] bool order_changed(const SyncItem& item) const;
+  // The articles whose place the run sends: those the writer moved.
   void plan_position_updates(const std::vector<SyncItem*>& items);
   // After the article work of a run: every section whose files the run
-  // wrote is read again, and each article whose position there differs
-  // from the help centre's is moved, so that the next run finds both sides
-  // in one order. Articles in `held` (conflicts, failed items) stay; an
-  // article in `carried` takes its position from that file alone.
-  void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+  // wrote is read again, and each article the run places (moved in the
+  // tree, or created) whose position there differs from the help centre's
+  // is moved. Articles in `held` (conflicts, failed items) stay, and one
+  // whose move fails joins them; an article in `carried` takes its
+  // position from that file alone.
+  void settle_article_positions(const std::vector<SyncItem*>& items, std::set<std::int64_t>& held,
                                 const std::map<std::int64_t, std::filesystem::path>& carried,
                                 const std::function<void(std::string)>& record);
+  // Keeps each carried-out article's file sort key for the next run, but
+  // for the held ones and, when the run ended before settling, the ones
+  // whose place it was sending.
+  void record_positions(const std::vector<SyncItem*>& done, const std::set<std::int64_t>& held, bool settled);
   [[nodiscard]] std::set<std::filesystem::path> resolvable_hrefs(std::string_view html,
                                                                const std::filesystem::path& dir) const;
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
@@ -236,8 +246,7 @@ class SyncEngine {
   // run knows: from the listings, then from every position sent.
   std::map<std::int64_t, std::int64_t> remote_positions_;
   std::vector<std::string> skipped_hierarchy_;
-  std::set<const SectionMapping*> pushing_sections_;
-  std::set<const SectionMapping*> ordered_sections_;
+  std::set<std::int64_t> placed_;  // articles whose place the run sends (plan_position_updates, creations)
   std::set<std::filesystem::path> warned_folders_;  // folders in section directories, said once a run
 };
 

@@ -108,6 +108,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
   }
   plan_position_updates(main);
 
+  std::vector<SyncItem*> done;  // carried out without an error
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;
     if (!item->error.empty()) {
@@ -169,6 +170,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
         case SyncAction::DELETE_CATEGORY:
           break;
       }
+      done.push_back(item);
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
@@ -177,7 +179,12 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     }
   }
   if (!stopped && !(stopped = stopping())) rewrite_moved_links(main, record);
-  if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, carried, record);
+  bool settled = false;
+  if (!stopped && !(stopped = stopping())) {
+    settle_article_positions(main, held, carried, record);
+    settled = true;
+  }
+  record_positions(done, held, settled);
 
   for (SyncItem* item : section_deletions) {
     if (stopped || (stopped = stopping())) break;

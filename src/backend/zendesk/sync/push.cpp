@@ -44,6 +44,7 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
 
   Article created = client().create_article(section_id, create);
   remote_positions_[created.id] = created.position;
+  placed_.insert(created.id);
   logger.info("Created remote article " + std::to_string(created.id) + ": " + created.title);
   // The state learns of the article only once its file names it: a file
   // left without the id (a full disk) leaves the article unknown, so the
@@ -106,7 +107,8 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   update.body = html;
   update.draft = fm.draft_flag();
   update.promoted = fm.promoted_flag();
-  if (config_.sync.sync_positions) update.position = fm.position_value();
+  // A push carries the article's place only when the writer moved it.
+  if (config_.sync.sync_positions && placed_.count(item.remote->id) != 0) update.position = fm.position_value();
   update.comments_disabled = fm.comments_disabled_flag();
   update.label_names = fm.label_names();
   update.permission_group_id = fm.permission_group_id_value();

@@ -42,6 +42,11 @@ struct LocalArticle {
   ArticleFrontmatter frontmatter;
   std::string body_markdown;
   std::string body_hash;
+  // The file's own sort key as read, before the section is numbered: the
+  // header's position, else the file name's number, in decimal ("" when it
+  // gives none). The state keeps it from the last sync, so that a place
+  // the writer changed is told from one another file's change moved.
+  std::string order_key;
 
   [[nodiscard]] std::string repr() const;
 };

@@ -80,7 +80,7 @@ std::string key_of(std::int64_t id) { return std::to_string(id); }
 // The shape a state file must have; anything else counts as unreadable.
 void check_shape(const Value& doc) {
   if (!doc.is_map()) throw ValueError("the top level is not an object");
-  for (std::string_view member : {"articles", "categories", "sections", "headers", "files"}) {
+  for (std::string_view member : {"articles", "categories", "sections", "headers", "files", "positions"}) {
     const Value* v = doc.as_map().find(member);
     if (v == nullptr) continue;
     if (!v->is_map()) throw ValueError("\"" + std::string(member) + "\" is not an object");
@@ -124,6 +124,7 @@ void SyncState::load() {
     if (const Value* v = top.find("sections")) sections_ = *v;
     if (const Value* v = top.find("headers")) headers_ = *v;
     if (const Value* v = top.find("files")) files_ = *v;
+    if (const Value* v = top.find("positions")) positions_ = *v;
   } catch (const Error& e) {
     logger.warning("Failed to load sync state from " + path_.string() + ": " + e.what());
     articles_ = Value::map();
@@ -131,6 +132,7 @@ void SyncState::load() {
     sections_ = Value::map();
     headers_ = Value::map();
     files_ = Value::map();
+    positions_ = Value::map();
     unreadable_ = true;
   }
 }
@@ -153,6 +155,7 @@ void SyncState::save() {
   if (!sections_.as_map().empty()) doc.as_map().set("sections", sections_);
   if (!headers_.as_map().empty()) doc.as_map().set("headers", headers_);
   if (!files_.as_map().empty()) doc.as_map().set("files", files_);
+  if (!positions_.as_map().empty()) doc.as_map().set("positions", positions_);
   json::WriteOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -172,7 +175,18 @@ void SyncState::set_hash(std::int64_t article_id, const std::string& hash) {
 
 void SyncState::remove(std::int64_t article_id) {
   (void)articles_.as_map().erase(Value(key_of(article_id)));
+  (void)positions_.as_map().erase(Value(key_of(article_id)));
   remove_header(article_id);
+}
+
+std::optional<std::string> SyncState::get_position(std::int64_t article_id) const {
+  const Value* v = positions_.as_map().find(key_of(article_id));
+  if (v == nullptr) return std::nullopt;
+  return v->as_string();
+}
+
+void SyncState::set_position(std::int64_t article_id, const std::string& key) {
+  positions_.as_map().set(key_of(article_id), key);
 }
 
 std::optional<Value> SyncState::get_header(std::int64_t article_id) const {

@@ -53,6 +53,13 @@ class SyncState {
   [[nodiscard]] std::vector<std::pair<std::int64_t, std::string>> get_files() const;
   void set_files(const std::vector<std::pair<std::int64_t, std::string>>& files);
 
+  // Each article file's own sort key at the last sync (LocalArticle::
+  // order_key): a position goes to the help centre only for an article
+  // whose key has changed since. Absent for an article synced by a build
+  // that did not keep them.
+  [[nodiscard]] std::optional<std::string> get_position(std::int64_t article_id) const;
+  void set_position(std::int64_t article_id, const std::string& key);
+
   [[nodiscard]] std::vector<std::pair<std::int64_t, std::string>> get_tracked_categories() const;
   void set_category(std::int64_t category_id, const std::string& name);
   void remove_category(std::int64_t category_id);
@@ -70,6 +77,7 @@ class SyncState {
   Value sections_ = Value::map();
   Value headers_ = Value::map();
   Value files_ = Value::map();
+  Value positions_ = Value::map();
   bool unreadable_ = false;
 };
 

@@ -490,7 +490,9 @@ TEST_F(EngineTest, AMovedPositionAloneIsSent) {
 // One section where some articles are pushed and some pulled: once a sync
 // has run, a second one with no change on either side changes nothing,
 // positions included, and so does a sync after a pull into an existing
-// file. Each side's order afterwards is the local files' order.
+// file. The articles the tree created stand online where the files put
+// them once the pulled ones were written; the pulled ones keep the places
+// the help centre gave them (no file of theirs was moved).
 TEST_F(EngineTest, ASecondSyncWithoutChangesSendsNothing) {
   auto e = engine();
   e->resolve_hierarchy();
@@ -506,20 +508,17 @@ TEST_F(EngineTest, ASecondSyncWithoutChangesSendsNothing) {
     for (const auto& a : articles()) out[a.as_map().at("title").as_string()] = a.as_map().at("position").as_int();
     return out;
   };
-  auto local_order = [&] {
-    std::map<std::string, std::int64_t> out;
-    for (const auto& a : engine()->read_local_articles(*config.categories[0], *config.categories[0]->sections[0])) {
-      out[a->frontmatter.title_text()] = *a->frontmatter.position_value();
-    }
-    return out;
-  };
+  // Files by name: Zed (0), Billing (1), Prefixed (5), Later (7), then A
+  // and C, which give none.
+  const std::map<std::string, std::int64_t> placed{{"Zed", 0},      {"Billing & invoices", 1}, {"Prefixed", 2},
+                                                   {"Later", 7},    {"A", 4},                  {"C", 5}};
   auto quiet = [&](const char* when) {
     SCOPED_TRACE(when);
     const std::size_t seen = hc.requests().size();
     SyncResult again = engine()->execute();
     EXPECT_TRUE(again.errors.empty()) << again.errors[0];
     for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
-    EXPECT_EQ(positions(), local_order());
+    EXPECT_EQ(positions(), placed);
   };
   SyncResult first = e->execute();
   ASSERT_TRUE(first.errors.empty()) << first.errors[0];

@@ -144,4 +144,37 @@ TEST(SyncState, KeepsSyncedHeadersAndFiles) {
   EXPECT_TRUE(older.get_files().empty());
 }
 
+// Each article file's sort key at its last sync: its own member, beside
+// the others and leaving them as they were, read back, dropped with the
+// article's hash ("" is a file that gives no position, unlike none kept).
+TEST(SyncState, KeepsEachArticlesSortKey) {
+  vx::test::TempDir dir;
+  const std::string without =
+      "{\n  \"articles\": {\n    \"12\": \"h12\",\n    \"13\": \"h13\"\n  },\n"
+      "  \"categories\": {\n    \"5001\": \"Guides\"\n  }\n}\n";
+  write_file(dir.path() / ".sync-state.json", without);
+  {
+    SyncState state(dir.path());
+    EXPECT_EQ(state.get_position(12), std::nullopt);
+    state.set_position(12, "5");
+    state.set_position(13, "");
+    state.save();
+  }
+  // python3: json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=True) + "\n"
+  EXPECT_EQ(read_file(dir.path() / ".sync-state.json"),
+            "{\n  \"articles\": {\n    \"12\": \"h12\",\n    \"13\": \"h13\"\n  },\n"
+            "  \"categories\": {\n    \"5001\": \"Guides\"\n  },\n"
+            "  \"positions\": {\n    \"12\": \"5\",\n    \"13\": \"\"\n  }\n}\n");
+  SyncState back(dir.path());
+  EXPECT_EQ(back.get_position(12), "5");
+  EXPECT_EQ(back.get_position(13), "");
+  EXPECT_EQ(back.get_hash(13), "h13");
+  back.remove(12);
+  EXPECT_EQ(back.get_position(12), std::nullopt);
+  back.remove(13);
+  back.save();
+  EXPECT_EQ(read_file(dir.path() / ".sync-state.json"),
+            "{\n  \"articles\": {},\n  \"categories\": {\n    \"5001\": \"Guides\"\n  }\n}\n");
+}
+
 }  // namespace

@@ -1131,7 +1131,8 @@ TEST_F(ToolTest, AnErrorLineNamesTheFileAndTheReason) {
   while (body.size() < 60000) body += "A line of the big article, long enough to count. ";
   write_article("guides/basics/big.md", "---\ntitle: Big\nzendesk_id: " + std::to_string(id) +
                                              "\n---\n\n" + body + "\n");
-  hc.script("PUT", "/api/v2/help_center/articles/" + std::to_string(id),
+  // The body goes with the translation.
+  hc.script("PUT", "/api/v2/help_center/articles/" + std::to_string(id) + "/translations/en-us",
             {FixtureAnswer::json(R"({"error": "RecordInvalid", "description": "Body is too long"})", 422)});
   ChildResult r = tool({cfg, "--skip-link-validation"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
