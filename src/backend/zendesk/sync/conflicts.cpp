@@ -36,7 +36,8 @@ void SyncEngine::resolve_conflict_as_push(SyncItem& item) const {
 
 void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
   if (!item.local || !item.remote) return;
-  auto [fm, body] = parse_frontmatter(read_article_text(item.local->path));
+  const std::filesystem::path root = config_.resolve_article_dir(config_path_);
+  auto [fm, body] = parse_frontmatter(read_article_text(item.local->path, root));
   item.local->body_hash = article_hash(body, item.local->path);
   item.local->body_markdown = std::move(body);
   item.local->frontmatter = std::move(fm);
