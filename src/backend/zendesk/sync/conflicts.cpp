@@ -36,7 +36,8 @@ void SyncEngine::resolve_conflict_as_push(SyncItem& item) const {
 
 void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
   if (!item.local || !item.remote) return;
-  auto [fm, body] = parse_frontmatter(read_article_text(item.local->path));
+  const std::filesystem::path root = config_.resolve_article_dir(config_path_);
+  auto [fm, body] = parse_frontmatter(read_article_text(item.local->path, root));
   // The article keeps the place the section's reading gave it; a key the
   // edit changed moves it.
   item.local->order_key = take_order_key(fm, item.local->path);

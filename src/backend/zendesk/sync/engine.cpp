@@ -42,12 +42,16 @@ void SyncEngine::checkpoint() const {
 
 namespace {
 
-// A file's bytes as they are (no decoding), or "" when it cannot be read:
-// where its text is no article file, its header's id line may still be.
-std::string raw_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+// A file's bytes as they are (no decoding), or "" when it cannot be read
+// or is no article file to read: where its text is no article file, its
+// header's id line may still be.
+std::string raw_file_text(const fs::path& path, const fs::path& root) {
+  std::string bytes;
+  try {
+    bytes = read_article_bytes(path, root);
+  } catch (const std::exception&) {
+    return {};
+  }
   if (bytes.rfind(kByteOrderMark, 0) == 0) bytes.erase(0, kByteOrderMark.size());
   return bytes;
 }
@@ -87,8 +91,8 @@ std::string decoded_units(std::string_view bytes, std::size_t width, bool big_en
 // every ASCII character comes with zero bytes), in that encoding. Only a
 // text that opens with a header holding a zendesk_id line gives an id, so
 // no encoding is taken for one the file is not in.
-std::optional<std::int64_t> file_claimed_id(const fs::path& path) {
-  const std::string bytes = raw_file_text(path);
+std::optional<std::int64_t> file_claimed_id(const fs::path& path, const fs::path& root) {
+  const std::string bytes = raw_file_text(path, root);
   if (auto id = header_zendesk_id(bytes)) return id;
   if (bytes.find('\0') == std::string::npos) return std::nullopt;
   for (const std::size_t width : {std::size_t{4}, std::size_t{2}}) {
@@ -106,6 +110,7 @@ void SyncEngine::build_link_maps() {
   zendesk_to_path_.clear();
   claims_.clear();
   unclaimed_unreadable_.clear();
+  const fs::path root = config_.resolve_article_dir(config_path_);
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       fs::path dir = config_.get_section_dir(config_path_, *category, *section);
@@ -114,7 +119,7 @@ void SyncEngine::build_link_maps() {
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".md") continue;
         try {
-          const std::string text = read_article_text(entry.path());
+          const std::string text = read_article_text(entry.path(), root);
           if (auto problem = header_problem(text)) throw ValueError(*problem);
           auto [fm, body] = parse_frontmatter(text);
           auto id = fm.zendesk_id_value();
@@ -130,7 +135,7 @@ void SyncEngine::build_link_maps() {
           std::error_code dir_ec;
           if (fs::is_directory(entry.path(), dir_ec)) continue;
           fs::path resolved = resolve_path(entry.path());
-          if (auto id = file_claimed_id(entry.path())) {
+          if (auto id = file_claimed_id(entry.path(), root)) {
             path_to_zendesk_[resolved] = *id;
             zendesk_to_path_[*id] = resolved;
             claims_[*id].insert(resolved);
@@ -187,6 +192,7 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     logger.info("Section directory does not exist, skipping: " + dir.string());
     return articles;
   }
+  const fs::path root = config_.resolve_article_dir(config_path_);
   std::vector<fs::path> entries;
   std::vector<fs::path> folders;
   auto is_md = [](const std::string& name) { return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0; };
@@ -220,7 +226,7 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     try {
       // Header values stay as read, of whatever kind: the plan decides
       // what a value the sync cannot use means for the file's article.
-      const std::string text = read_article_text(path);
+      const std::string text = read_article_text(path, root);
       // A header that lost its closing line would be read as body text:
       // the file is one that cannot be read, which keeps its article.
       if (auto problem = header_problem(text)) throw ValueError(*problem);
@@ -233,11 +239,11 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
       article->body_markdown = std::move(body);
       articles.push_back(std::move(article));
     } catch (const std::exception& e) {
+      // Any entry that is no article file to read (a folder, a FIFO, a
+      // link out of the tree) is an error of the run as well, so that
+      // nothing is left out without a word.
       logger.warning("Failed to read " + path.string() + ": " + e.what());
-      std::error_code dir_ec;
-      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) {
-        unreadable->push_back({path, e.what(), file_claimed_id(path)});
-      }
+      if (unreadable != nullptr) unreadable->push_back({path, e.what(), file_claimed_id(path, root)});
     }
   }
   if (config_.sync.sync_positions) normalise_article_positions(articles);

@@ -21,6 +21,10 @@ const Regex& boundary() {
   return re;
 }
 
+// A header value as an error message shows it: shortened, so that a long
+// list (or one that aliases repeat) does not flood the message.
+std::string shown(const Value& v) { return utf8::shortened(py_repr(v), 80); }
+
 std::optional<std::int64_t> optional_integer(const Value& v, std::string_view field) {
   if (v.is_none()) return std::nullopt;
   if (v.is_int()) return v.as_int();
@@ -35,12 +39,12 @@ std::optional<std::int64_t> optional_integer(const Value& v, std::string_view fi
     }
     if (digits && s.size() <= 19) return std::stoll(std::string(s));
   }
-  throw ValueError(std::string(field) + ": expected an integer, got " + py_repr(v));
+  throw ValueError(std::string(field) + ": expected an integer, got " + shown(v));
 }
 
 bool flag(const Value& v, std::string_view field) {
   if (v.is_bool()) return v.as_bool();
-  throw ValueError(std::string(field) + ": expected a boolean, got " + py_repr(v));
+  throw ValueError(std::string(field) + ": expected a boolean, got " + shown(v));
 }
 
 constexpr std::string_view kKnown[] = {"title",    "zendesk_id",        "category_id", "section_id",
@@ -70,7 +74,7 @@ const Value* field_of(const ArticleFrontmatter& fm, std::string_view key) {
 
 std::string ArticleFrontmatter::title_text() const {
   if (title.is_string()) return title.as_string();
-  throw ValueError("title: expected text, got " + py_repr(title));
+  throw ValueError("title: expected text, got " + shown(title));
 }
 std::optional<std::int64_t> ArticleFrontmatter::zendesk_id_value() const {
   return optional_integer(zendesk_id, "zendesk_id");
@@ -104,10 +108,10 @@ bool ArticleFrontmatter::promoted_flag() const { return flag(promoted, "promoted
 bool ArticleFrontmatter::comments_disabled_flag() const { return flag(comments_disabled, "comments_disabled"); }
 
 std::vector<std::string> ArticleFrontmatter::label_names() const {
-  if (!labels.is_list()) throw ValueError("labels: expected a list, got " + py_repr(labels));
+  if (!labels.is_list()) throw ValueError("labels: expected a list, got " + shown(labels));
   std::vector<std::string> out;
   for (const auto& item : labels.as_list().items) {
-    if (!item.is_string()) throw ValueError("labels: expected text items, got " + py_repr(item));
+    if (!item.is_string()) throw ValueError("labels: expected text items, got " + shown(item));
     out.push_back(item.as_string());
   }
   return out;

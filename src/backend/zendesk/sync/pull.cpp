@@ -35,7 +35,8 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   if (!fs::exists(local.path, ec)) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
-  auto [on_disk, on_disk_body] = parse_frontmatter(read_article_text(local.path));
+  const std::filesystem::path root = config_.resolve_article_dir(config_path_);
+  auto [on_disk, on_disk_body] = parse_frontmatter(read_article_text(local.path, root));
   if (article_hash(on_disk_body, local.path) != local.body_hash) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
@@ -84,7 +85,7 @@ bool SyncEngine::rewrite_stale_links(SyncItem& item) {
   // As for a pull: an edit made since planning is never overwritten.
   std::error_code ec;
   if (!fs::exists(local.path, ec)) return false;
-  const std::string text = read_article_text(local.path);
+  const std::string text = read_article_text(local.path, config_.resolve_article_dir(config_path_));
   if (parse_frontmatter(text).second != local.body_markdown) return false;
   const fs::path dir = local.path.parent_path();
   // Every form of a link: only its destination changes.

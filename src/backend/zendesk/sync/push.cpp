@@ -73,7 +73,8 @@ void SyncEngine::record_article_id(SyncItem& item, std::int64_t id) {
   // the file for one that names its article.
   std::error_code ec;
   if (fs::exists(local.path, ec)) {
-    auto [current, body] = parse_frontmatter(read_article_text(local.path));
+    const std::filesystem::path root = config_.resolve_article_dir(config_path_);
+    auto [current, body] = parse_frontmatter(read_article_text(local.path, root));
     set_ids(current);
     write_article_text(local.path, dump_frontmatter(current, body));
   } else {
@@ -146,7 +147,8 @@ void SyncEngine::settle_header_fields(SyncItem& item, const std::vector<std::str
     const std::optional<Value> planned = file_header(local.frontmatter);
     std::error_code ec;
     if (planned && fs::exists(local.path, ec)) {
-      auto [current, body] = parse_frontmatter(read_article_text(local.path));
+      const std::filesystem::path root = config_.resolve_article_dir(config_path_);
+      auto [current, body] = parse_frontmatter(read_article_text(local.path, root));
       const std::optional<Value> now = file_header(current);
       bool changed = false;
       for (const auto& field : from_remote) {

@@ -345,6 +345,7 @@ struct ArticleTree {
 ArticleTree article_tree(const SyncConfig& config, const std::filesystem::path& config_path) {
   namespace fs = std::filesystem;
   ArticleTree tree;
+  const fs::path root = config.resolve_article_dir(config_path);
   for (const auto& category : config.categories) {
     for (const auto& section : category->sections) {
       const fs::path dir = config.get_section_dir(config_path, *category, *section);
@@ -354,7 +355,7 @@ ArticleTree article_tree(const SyncConfig& config, const std::filesystem::path& 
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".md") continue;
         try {
-          if (auto id = parse_frontmatter(read_article_text(entry.path())).first.zendesk_id_value()) {
+          if (auto id = parse_frontmatter(read_article_text(entry.path(), root)).first.zendesk_id_value()) {
             tree.files.emplace(*id, entry.path());
             tree.with_article.insert(resolve_path(entry.path()));
           }

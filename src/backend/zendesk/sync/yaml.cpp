@@ -13,6 +13,7 @@
 #include "backend/core/base64.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/zendesk/sync/text.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/zendesk/sync/regex.hpp"
@@ -248,7 +249,8 @@ class Reader {
     if (event_.type == YAML_STREAM_END_EVENT) return Value();
     next();  // past the document start
     std::size_t height = 0;
-    Value root = node(0, height);
+    std::size_t size = 0;
+    Value root = node(0, height, size);
     next();  // document end
     next();
     if (event_.type != YAML_STREAM_END_EVENT) {
@@ -259,11 +261,13 @@ class Reader {
   }
 
  private:
-  // A value holding a list or map `height` levels deep; an anchor still
-  // being built (an alias inside itself) is deeper than any bound.
+  // A value holding a list or map `height` levels deep, and `size` values
+  // once its aliases are expanded; an anchor still being built (an alias
+  // inside itself) is deeper than any bound.
   struct Anchor {
     Value value;
     std::size_t height;
+    std::size_t size;
   };
   static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
@@ -280,6 +284,21 @@ class Reader {
       throw YAMLError("nesting deeper than " + std::to_string(MAX_NESTING) + " levels\n" +
                       mark_text(event_.start_mark));
     }
+  }
+
+  // An alias shares its anchor's value, but whatever walks the document
+  // (a check of its values, a message that shows one, a file written from
+  // it) meets every copy: nine anchors each naming the one before nine
+  // times stand for 9^9 values. The values the aliases stand for are
+  // bounded all together, and the message names the key that holds the
+  // alias, never its values.
+  void count_aliased(std::size_t size) {
+    aliased_ += size;
+    if (aliased_ <= MAX_ALIASED_VALUES) return;
+    std::string where;
+    for (const auto& key : keys_) where += (where.empty() ? "" : ".") + key;
+    throw YAMLError("aliases stand for more than " + std::to_string(MAX_ALIASED_VALUES) + " values" +
+                    (where.empty() ? "" : " under '" + where + "'") + "\n" + mark_text(event_.start_mark));
   }
 
   void next() {
@@ -318,14 +337,15 @@ class Reader {
   }
 
   void remember(const unsigned char* anchor, const Value& v) {
-    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = {v, 0};
+    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = {v, 0, 1};
   }
 
   // Builds the node starting at the current event, `level` collections
-  // deep, and sets `height` to the levels of collections it holds; leaves
-  // the node's last event current.
-  Value node(std::size_t level, std::size_t& height) {
+  // deep, sets `height` to the levels of collections it holds and `size`
+  // to the values it stands for; leaves the node's last event current.
+  Value node(std::size_t level, std::size_t& height, std::size_t& size) {
     height = 0;
+    size = 1;
     switch (event_.type) {
       case YAML_ALIAS_EVENT: {
         std::string name(reinterpret_cast<const char*>(event_.data.alias.anchor));
@@ -334,7 +354,9 @@ class Reader {
           throw YAMLError("found undefined alias '" + name + "'\n" + mark_text(event_.start_mark));
         }
         check_nesting(level, it->second.height);
+        count_aliased(it->second.size);
         height = it->second.height;
+        size = it->second.size;
         return it->second.value;
       }
       case YAML_SCALAR_EVENT: {
@@ -362,14 +384,16 @@ class Reader {
         if (!tag.empty() && tag != "seq" && !pairs) no_constructor(std::string(kTagPrefix) + std::string(tag));
         check_nesting(level, 1);
         Value list = Value::list();
-        if (!anchor_name.empty()) anchors_[anchor_name] = {list, kUnbounded};
+        if (!anchor_name.empty()) anchors_[anchor_name] = {list, kUnbounded, 0};
         height = 1;
         for (;;) {
           next();
           if (event_.type == YAML_SEQUENCE_END_EVENT) break;
           std::size_t item_height = 0;
-          Value item = node(level + 1, item_height);
+          std::size_t item_size = 0;
+          Value item = node(level + 1, item_height, item_size);
           height = std::max(height, item_height + 1);
+          size += item_size;
           if (pairs) {
             if (!item.is_map() || item.as_map().size() != 1) {
               throw YAMLError("while constructing an ordered map\nexpected a single mapping item");
@@ -379,7 +403,7 @@ class Reader {
           }
           list.as_list().items.push_back(std::move(item));
         }
-        if (!anchor_name.empty()) anchors_[anchor_name].height = height;
+        if (!anchor_name.empty()) anchors_[anchor_name] = {list, height, size};
         return list;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -390,7 +414,7 @@ class Reader {
         if (!tag.empty() && tag != "map" && !set) no_constructor(std::string(kTagPrefix) + std::string(tag));
         check_nesting(level, 1);
         Value map = set ? Value::list({}, SeqKind::Set) : Value::map();
-        if (!anchor_name.empty()) anchors_[anchor_name] = {map, kUnbounded};
+        if (!anchor_name.empty()) anchors_[anchor_name] = {map, kUnbounded, 0};
         height = 1;
         std::vector<ValueMap::Entry> own;
         std::vector<ValueMap::Entry> merged;
@@ -403,10 +427,15 @@ class Reader {
                                            event_.data.scalar.length) == "<<";
           std::size_t key_height = 0;
           std::size_t value_height = 0;
-          Value key = is_merge ? Value() : node(level + 1, key_height);
+          std::size_t key_size = 0;
+          std::size_t value_size = 0;
+          Value key = is_merge ? Value() : node(level + 1, key_height, key_size);
+          keys_.push_back(key.is_string() ? utf8::shortened(key.as_string(), 40) : is_merge ? "<<" : "?");
           next();
-          Value value = node(level + 1, value_height);
+          Value value = node(level + 1, value_height, value_size);
+          keys_.pop_back();
           height = std::max({height, key_height + 1, value_height + 1});
+          size += key_size + value_size;
           if (is_merge) {
             merge_into(merged, value);
             continue;
@@ -416,7 +445,7 @@ class Reader {
           }
           own.emplace_back(std::move(key), std::move(value));
         }
-        if (!anchor_name.empty()) anchors_[anchor_name].height = height;
+        if (!anchor_name.empty()) anchors_[anchor_name] = {map, height, size};
         if (set) {
           auto& items = map.as_list().items;
           for (auto& e : merged) items.push_back(e.first);
@@ -459,6 +488,8 @@ class Reader {
   bool has_event_ = false;
   std::size_t first_line_;
   std::unordered_map<std::string, Anchor> anchors_;
+  std::size_t aliased_ = 0;         // values the aliases read so far stand for
+  std::vector<std::string> keys_;  // the keys of the maps being built, outermost first
 };
 
 // ---------------------------------------------------------------- writing

@@ -22,9 +22,13 @@ VX_DECLARE_ERROR(YAMLError, ValueError);
 
 // Levels of lists and maps a document may nest, counted through aliases.
 inline constexpr std::size_t MAX_NESTING = 100;
+// Values that the aliases of one document may stand for, all together,
+// once each is expanded: far more than any header or configuration reuses.
+inline constexpr std::size_t MAX_ALIASED_VALUES = 10000;
 
 // One document; an empty stream is None. A second document is an error,
-// and so is nesting beyond MAX_NESTING. Errors give the line of `text`
+// and so are nesting beyond MAX_NESTING and aliases that stand for more
+// than MAX_ALIASED_VALUES values. Errors give the line of `text`
 // as `first_line` + the lines before it (the place of a header in its file).
 [[nodiscard]] Value load(std::string_view text, std::size_t first_line = 1);
 

@@ -378,12 +378,14 @@ TEST_F(EngineTest, ACreationKeepsEditsMadeAfterPlanning) {
   EXPECT_EQ(next[0].action, SyncAction::UPDATE_REMOTE);
 }
 
+// (A link to a file elsewhere in the article folder: one out of it is no
+// article file.)
 TEST_F(EngineTest, AnArticleFileThatIsALinkIsWrittenThrough) {
-  vx::test::write_file(root / "shared/a.md", "---\ntitle: A\n---\n\nshared body\n");
-  fs::create_symlink(root / "shared/a.md", section_dir / "a.md");
+  vx::test::write_file(root / "articles/shared/a.md", "---\ntitle: A\n---\n\nshared body\n");
+  fs::create_symlink(root / "articles/shared/a.md", section_dir / "a.md");
   (void)engine()->execute();
   EXPECT_TRUE(fs::is_symlink(section_dir / "a.md"));
-  EXPECT_TRUE(parse_frontmatter(read_file(root / "shared/a.md")).first.zendesk_id_value());
+  EXPECT_TRUE(parse_frontmatter(read_file(root / "articles/shared/a.md")).first.zendesk_id_value());
   auto plan = engine()->plan();
   ASSERT_EQ(plan.size(), 1U);
   EXPECT_EQ(plan[0].action, SyncAction::UP_TO_DATE);

@@ -161,3 +161,64 @@ TEST(Frontmatter, NestingIsBoundedAndLocated) {
     }
   }
 }
+
+namespace {
+
+// Nine anchors, each a list that names the one before nine times: under
+// 500 bytes of YAML that stand for 9^9 texts once every alias is expanded.
+std::string alias_bomb() {
+  std::string out = "[&a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]";
+  for (int level = 1; level < 9; ++level) {
+    const std::string before = "*a" + std::to_string(level - 1);
+    out += ", &a" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 9; ++i) out += ", " + before;
+    out += "]";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// Aliases share their anchor's value, but whatever walks the value (a
+// check, an error message, a written file) meets every copy: a document
+// whose aliases stand for more values than any header or configuration
+// holds is refused where the alias is, under the key that holds it, and
+// the message shows none of the values.
+TEST(Yaml, AliasesStandForABoundedNumberOfValues) {
+  const std::string bomb = alias_bomb();
+  ASSERT_LT(bomb.size(), 500U);
+  for (const std::string& document : {"title: T\nlabels: " + bomb + "\n", "a:\n  b:\n    labels: " + bomb + "\n"}) {
+    SCOPED_TRACE(document.substr(0, 20));
+    try {
+      (void)yaml::load(document);
+      ADD_FAILURE() << "loaded";
+    } catch (const yaml::YAMLError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("aliases stand for more than"), std::string::npos) << message.substr(0, 300);
+      EXPECT_NE(message.find("labels"), std::string::npos) << message.substr(0, 300);
+      EXPECT_EQ(message.find("lol"), std::string::npos) << message.substr(0, 300);
+      EXPECT_LT(message.size(), 300U) << message.substr(0, 300);
+    }
+  }
+  // Aliases that reuse a few lists stay readable.
+  Value shared = yaml::load("base: &b [x, y, z]\none: *b\ntwo: *b\nthree: [*b, *b]\n");
+  EXPECT_EQ(shared.as_map().at("three").as_list().items.size(), 2U);
+}
+
+// A header value of the wrong kind is named in the error, shortened: a
+// list of thousands of labels is not printed whole.
+TEST(Frontmatter, AWrongValueIsShownShortened) {
+  std::string many = "[[";
+  for (int i = 0; i < 5000; ++i) many += (i == 0 ? "" : ", ") + std::string("label") + std::to_string(i);
+  many += "]]";
+  auto [fm, body] = parse_frontmatter("---\ntitle: T\nlabels: " + many + "\n---\nbody\n");
+  try {
+    (void)fm.label_names();
+    ADD_FAILURE() << "accepted";
+  } catch (const vx::ValueError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("labels: expected text items, got ['label0', 'label1', ", 0), 0U) << message.substr(0, 300);
+    EXPECT_LT(message.size(), 300U) << message.substr(0, 300);
+    EXPECT_EQ(message.find("label4999"), std::string::npos);
+  }
+}

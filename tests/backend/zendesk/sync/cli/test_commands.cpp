@@ -2,6 +2,7 @@
 // output, exit statuses, the console through a pseudo-terminal, and
 // interrupts; against the fake help centre over TLS and a loopback site.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +84,16 @@ class ToolTest : public ::testing::Test {
   ChildResult tool(const std::vector<std::string>& args, const std::string& input = "") {
     ChildProcess child(kTool, args, env());
     child.write(input);
+    child.close_stdin();
+    return child.wait();
+  }
+  // The tool held to 2 GB of address space, and killed after two minutes:
+  // a run that reads without end or waits on a pipe fails its test instead
+  // of taking the test process or the suite with it.
+  ChildResult bounded_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-s", "KILL", "120", "/usr/bin/prlimit", "--as=2147483648", "--", kTool.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess child("/usr/bin/timeout", all, env());
     child.close_stdin();
     return child.wait();
   }
@@ -1316,6 +1327,134 @@ TEST_F(ToolTest, ALinkToAMissingFileIsReportedBroken) {
   ChildResult mended = tool({cfg});
   EXPECT_EQ(mended.status, 0) << mended.out;
   EXPECT_NE(mended.out.find("All links verified!"), std::string::npos) << mended.out;
+}
+
+// Only regular files inside the article folder, once links are followed,
+// are articles. A link out of the tree (to the credentials beside the
+// configuration, or in a home folder), a FIFO, a device, a folder, a link
+// to nothing or to itself is an error of the run that names it, nothing
+// is read from it, and the rest of its section is synced. A link to an
+// article file elsewhere in the tree is that file.
+TEST_F(ToolTest, OnlyRegularFilesInsideTheTreeAreArticles) {
+  const std::string secret = "hc-secret-5d41402abc";
+  using Make = std::function<void(const fs::path& folder, const fs::path& entry)>;
+  auto link = [](const std::string& target) -> Make {
+    return [target](const fs::path&, const fs::path& entry) { fs::create_symlink(target, entry); };
+  };
+  struct Case {
+    std::string name;
+    std::string entry;  // its name in the section's folder
+    Make make;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the .env beside the configuration", "notes.md",
+       [&](const fs::path& folder, const fs::path& entry) {
+         vx::test::write_file(folder / ".env", "ZENDESK_SUBDOMAIN=acme\nZENDESK_OAUTH_TOKEN=" + secret + "\n");
+         fs::create_symlink("../../../.env", entry);
+       },
+       true},
+      {"the same with a title header", "notes.md",
+       [&](const fs::path& folder, const fs::path& entry) {
+         vx::test::write_file(folder / ".env",
+                              "---\ntitle: Notes\n---\nZENDESK_SUBDOMAIN=acme\nZENDESK_OAUTH_TOKEN=" + secret + "\n");
+         fs::create_symlink("../../../.env", entry);
+       },
+       true},
+      {"a link to a credentials file in a home folder", "creds.md",
+       [&](const fs::path& folder, const fs::path& entry) {
+         vx::test::write_file(folder / "home/.config/hc/credentials.md",
+                              "---\ntitle: Credentials\n---\n\ntoken: " + secret + "\n");
+         fs::create_symlink(folder / "home/.config/hc/credentials.md", entry);
+       },
+       true},
+      {"a FIFO", "pipe.md", [](const fs::path&, const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
+       true},
+      {"a link to /dev/zero", "zero.md", link("/dev/zero"), true},
+      {"a folder", "old.md", [](const fs::path&, const fs::path& entry) { fs::create_directories(entry); }, true},
+      {"a link to nothing", "gone.md", link("missing.md"), true},
+      {"a link to itself", "loop.md", link("loop.md"), true},
+      {"a link to an article elsewhere in the tree", "inner.md",
+       [](const fs::path& folder, const fs::path& entry) {
+         vx::test::write_file(folder / "articles/shared/inner.md", "---\ntitle: Inner\n---\n\nInner body.\n");
+         fs::create_symlink("../../shared/inner.md", entry);
+       },
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A tree and names of each case's own: all sync one help centre.
+    const std::string n = std::to_string(i);
+    const fs::path folder = root / ("entries" + n);
+    const fs::path basics = folder / "articles/guides/basics";
+    vx::test::write_file(folder / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n");
+    vx::test::write_file(basics / "good.md", "---\ntitle: Good " + n + "\n---\n\nGood body.\n");
+    const fs::path entry = basics / c.entry;
+    c.make(folder, entry);
+    const std::size_t mark = hc.requests().size();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {(folder / "cfg.yaml").string(), "--plan"}, {(folder / "cfg.yaml").string()}}) {
+      SCOPED_TRACE(args.back());
+      ChildResult r = bounded_tool(args);
+      EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.out << r.err;
+      if (c.refused) {
+        EXPECT_NE((r.out + r.err).find(entry.string()), std::string::npos) << r.out << r.err;
+      }
+    }
+    const auto sent = hc.requests();
+    for (std::size_t k = mark; k < sent.size(); ++k) {
+      EXPECT_EQ((sent[k].target + sent[k].body).find(secret), std::string::npos) << sent[k].request_line;
+    }
+    std::vector<std::string> titles;
+    for (const auto& a : hc.records("articles")) {
+      const std::string title = a.as_map().at("title").as_string();
+      if (title == "Good " + n || title == "Inner" || title.empty() || title == "Notes" || title == "Credentials") {
+        titles.push_back(title);
+      }
+    }
+    const std::vector<std::string> expected =
+        c.refused ? std::vector<std::string>{"Good " + n} : std::vector<std::string>{"Good " + n, "Inner"};
+    EXPECT_EQ(titles, expected);
+    EXPECT_TRUE(parse_frontmatter(vx::test::read_file(basics / "good.md")).first.zendesk_id_value());
+    if (!c.refused) {
+      EXPECT_TRUE(fs::is_symlink(entry));
+      EXPECT_TRUE(parse_frontmatter(vx::test::read_file(folder / "articles/shared/inner.md")).first.zendesk_id_value());
+    }
+  }
+}
+
+// A header whose labels stand for billions of texts (nine anchors, each a
+// list that names the one before nine times, the outermost its first
+// label) is refused as it is read, in a dry run as in a sync, by a message
+// that names the file and shows no label; the rest of the section syncs.
+TEST_F(ToolTest, AHeaderOfExpandingAliasesIsRefusedUnexpanded) {
+  std::string nested = "&l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]";
+  for (int level = 1; level < 9; ++level) {
+    std::string list = "&l" + std::to_string(level) + " [" + nested;
+    for (int i = 1; i < 9; ++i) list += ", *l" + std::to_string(level - 1);
+    nested = list + "]";
+  }
+  const std::string labels = "labels: [" + nested + "]\n";
+  write_config("categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  write_article("guides/basics/good.md", "---\ntitle: Good\n---\n\nGood body.\n");
+  write_article("guides/basics/bomb.md", "---\ntitle: Bomb\n" + labels + "---\n\nBody.\n");
+  const fs::path bomb = root / "articles/guides/basics/bomb.md";
+  const std::string cfg = (root / "cfg.yaml").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{cfg, "--plan"}, {cfg}}) {
+    SCOPED_TRACE(args.back());
+    ChildResult r = bounded_tool(args);
+    EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    EXPECT_NE((r.out + r.err).find(bomb.string() + ": "), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE((r.out + r.err).find("labels"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ((r.out + r.err).find("lol"), std::string::npos) << r.out.substr(0, 2000);
+  }
+  for (const auto& request : hc.requests()) EXPECT_EQ(request.body.find("lol"), std::string::npos) << request.request_line;
+  EXPECT_TRUE(parse_frontmatter(read_article("guides/basics/good.md")).first.zendesk_id_value());
+  EXPECT_EQ(read_article("guides/basics/bomb.md"), "---\ntitle: Bomb\n" + labels + "---\n\nBody.\n");
 }
 
 }  // namespace
