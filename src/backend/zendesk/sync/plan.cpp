@@ -313,10 +313,8 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
     stale.emplace(std::move(target), was->second);
   }
   for (const auto& [path, id] : stale) live.insert(id);
-  for (std::size_t at = 0;;) {
-    auto m = local_link_re().search(body, at);
-    if (!m) break;
-    at = m->end;
+  for (const Regex::Match& link : local_link_re().find_all(body)) {
+    const Regex::Match* m = &link;
     std::filesystem::path target = link_target(dir, m->group(2));
     if (stale.count(target) != 0) continue;
     if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
@@ -343,10 +341,8 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
   };
   std::vector<Online> online;
   const Regex re = zendesk_link_re(config_.subdomain);
-  for (std::size_t at = 0;;) {
-    auto m = re.search(remote_md, at);
-    if (!m) break;
-    at = m->end;
+  for (const Regex::Match& link : re.find_all(remote_md)) {
+    const Regex::Match* m = &link;
     auto id = text::decimal_value(m->group(2));
     if (!id || live.count(*id) != 0 || !state_.get_hash(*id)) continue;
     online.push_back({*id, link_text_key(m->group(1)), std::string(m->group(3))});
