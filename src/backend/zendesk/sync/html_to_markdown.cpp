@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/errors.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
@@ -902,12 +903,39 @@ std::string escape_line_starts(std::string_view md) {
 
 namespace {
 
+// The deepest nesting of elements the walk converts; its recursion goes
+// one level a element. A body nested deeper fails aloud.
+constexpr std::size_t kMaxNesting = 1000;
+
+// How deep elements nest under `root`, found without recursion.
+std::size_t nesting_of(xmlNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<xmlNode*, std::size_t>> todo;
+  for (xmlNode* n = root; n != nullptr; n = n->next) todo.emplace_back(n, 1);
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) todo.emplace_back(c, depth + 1);
+    }
+  }
+  return deepest;
+}
+
 std::string convert(std::string_view html, bool earlier) {
   if (text::is_blank(html)) return {};
+  // Without XML_PARSE_HUGE the parser stops at 256 open elements and
+  // drops the rest of the body without a word.
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                                   HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
+                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT | XML_PARSE_HUGE);
   if (doc == nullptr) return {};
+  if (const std::size_t depth = nesting_of(doc->children); depth > kMaxNesting) {
+    xmlFreeDoc(doc);
+    throw ValueError("the body nests elements " + std::to_string(depth) + " deep, more than the " +
+                     std::to_string(kMaxNesting) + " its conversion to Markdown takes");
+  }
   std::string md;
   xmlNode* root = xmlDocGetRootElement(doc);
   if (xmlNode* body = find_body(root)) md = Walk(earlier).children(body);

@@ -152,9 +152,16 @@ std::vector<SyncItem> SyncEngine::plan() {
       for (const auto& [id, local] : local_index) {
         auto it = remote_index.find(id);
         if (it == remote_index.end()) continue;
-        SyncItem item = compare(local, *it->second, category, section);
-        plan_header_fields(item);
-        items.push_back(std::move(item));
+        // An article whose body cannot be converted (nested too deep, its
+        // text no UTF-8) leaves its file alone: an error naming both.
+        try {
+          SyncItem item = compare(local, *it->second, category, section);
+          plan_header_fields(item);
+          items.push_back(std::move(item));
+        } catch (const ValueError& e) {
+          items.push_back(unusable({SyncAction::UP_TO_DATE, local, *it->second, category, section, ""},
+                                   "article " + std::to_string(id) + ": " + e.what()));
+        }
       }
       for (const auto& [id, local] : local_index) {
         if (remote_index.count(id) != 0) continue;
