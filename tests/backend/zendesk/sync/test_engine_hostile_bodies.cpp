@@ -119,5 +119,44 @@ TEST_F(EngineTest, AFileWhoseArticleIsNestedTooDeepIsNamedAndTheRunGoesOn) {
   EXPECT_NE(after.at(9802).find("Other words, edited."), std::string::npos);
 }
 
+// Bytes that are no UTF-8 in an article's body or title: that article fails
+// with an error naming it and the bytes, and the run's others sync.
+TEST_F(EngineTest, AnArticleWhoseTextIsNoUtf8FailsNamingItAndTheBytes) {
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string body;
+    std::string bytes;  // as the error must show them
+  };
+  const std::vector<Case> cases = {
+      {"body", "Bad body", "<p>caf\xE9 au lait</p>", "\\xe9"},
+      {"body with links", "Links",
+       "<p><a href=\"https://example.com/\">x</a> \xFF\xFE <a href=\"https://example.com/y\">y</a></p>", "\\xff"},
+      {"title", "Titre caf\xE9", "<p>Fine body.</p>", "\\xe9"},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    hc.add("articles", article_record(9900 + static_cast<std::int64_t>(i), sid, cases[i].title, cases[i].body));
+  }
+  hc.add("articles", article_record(9999, sid, "Plain article", "<p>Plain words.</p>"));
+  SyncResult result = engine()->execute();
+  const auto files = pulled_files(section_dir);
+  ASSERT_EQ(files.count(9999), 1U);
+  EXPECT_NE(files.at(9999).find("Plain words."), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::to_string(9900 + i);
+    EXPECT_EQ(files.count(9900 + static_cast<std::int64_t>(i)), 0U);
+    bool named = false;
+    for (const auto& error : result.errors) {
+      named = named || (error.find(id) != std::string::npos && error.find(cases[i].bytes) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "no error names article " << id << " and " << cases[i].bytes << "; errors: "
+                       << (result.errors.empty() ? std::string("none") : result.errors[0]);
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
