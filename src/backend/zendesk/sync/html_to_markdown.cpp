@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/errors.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
@@ -156,7 +157,17 @@ class Walk {
           (run == 0 || content[run - 1] != '\\')) {
         content.insert(run, "\\");
       }
-      return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
+      std::string line = std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content;
+      if (!earlier_) {
+        // An id other than the one a push gives this heading is the help
+        // centre's, where links from other articles land: the heading is
+        // kept as the HTML it is, which a push sends as it is.
+        const std::string generated = heading_ids_.next(line);
+        const std::string id = attr(n, "id");
+        if (!id.empty() && id != generated) return block(raw_html(n, true));
+        heading_ids_.take(generated);
+      }
+      return block(line);
     }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
@@ -499,11 +510,29 @@ class Walk {
     return "\n\n" + fence + language + "\n" + clean + "\n" + fence + "\n\n";
   }
 
-  static std::string quoted_title(const std::string& title) {
+  // A character of an address or a title as Markdown reads it back: a
+  // backslash escaped, and an ampersand that would start a character
+  // reference as the reference to itself (parsers resolve references there
+  // after escapes, so a backslash would not keep it).
+  static void address_char(std::string& out, std::string_view s, std::size_t at) {
+    if (s[at] == '&' && entity_at(s, at)) {
+      out += "&amp;";
+      return;
+    }
+    if (s[at] == '\\') out += '\\';
+    out += s[at];
+  }
+
+  std::string quoted_title(const std::string& title) const {
     std::string out = " \"";
-    for (char c : title) {
-      if (c == '"') out += '\\';
-      out += c;
+    for (std::size_t i = 0; i < title.size(); ++i) {
+      if (earlier_) {
+        if (title[i] == '"') out += '\\';
+        out += title[i];
+        continue;
+      }
+      if (title[i] == '"') out += '\\';
+      address_char(out, title, i);
     }
     return out + "\"";
   }
@@ -519,13 +548,17 @@ class Walk {
       if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>') plain = false;
     }
     plain = plain && depth == 0;
-    if (plain) return href;
-    std::string out = "<";
-    for (char c : href) {
-      if (c == '<' || c == '>' || c == '\\') out += '\\';
-      out += c == '\n' ? ' ' : c;
+    std::string out = plain ? "" : "<";
+    for (std::size_t i = 0; i < href.size(); ++i) {
+      const char c = href[i];
+      if (c == '<' || c == '>') out += '\\';
+      if (c == '\n') {
+        out += ' ';
+      } else {
+        address_char(out, href, i);
+      }
     }
-    return out + ">";
+    return plain ? out : out + ">";
   }
 
   std::string link(xmlNode* n) {
@@ -569,7 +602,34 @@ class Walk {
     std::string alt = attr(n, "alt");
     if (inline_only_ > 0) return alt;
     std::string title = attr(n, "title");
-    return "![" + alt + "](" + attr(n, "src") + (title.empty() ? "" : quoted_title(title)) + ")";
+    if (earlier_) return "![" + alt + "](" + attr(n, "src") + (title.empty() ? "" : quoted_title(title)) + ")";
+    return "![" + image_description(alt) + "](" + destination(attr(n, "src")) +
+           (title.empty() ? "" : quoted_title(title)) + ")";
+  }
+
+  // An alt text as an image's description that reads back as the same
+  // text: nothing in it starts markup, a bracket does not end it early,
+  // and a line break is the character it was, not the end of a line.
+  static std::string image_description(std::string_view alt) {
+    std::string out;
+    for (std::size_t i = 0; i < alt.size(); ++i) {
+      const char c = alt[i];
+      if (c == kFenceMark || c == kLineMark) continue;
+      if (c == '\n') {
+        out += "&#10;";
+        continue;
+      }
+      if (c == '\r') {
+        out += "&#13;";
+        continue;
+      }
+      if (c == '\\' || c == '[' || c == ']' || c == '*' || c == '_' || c == '`' || c == '<' ||
+          (c == '&' && entity_at(alt, i))) {
+        out += '\\';
+      }
+      out += c;
+    }
+    return out;
   }
 
   std::string list(xmlNode* n, bool ordered) {
@@ -727,6 +787,7 @@ class Walk {
     return out + "\n";
   }
 
+  HeadingIds heading_ids_;  // those a push gives the headings written so far
   int in_pre_ = 0;
   int in_link_ = 0;
   bool after_break_ = false;  // the last thing written was a line break's "  \n"
@@ -842,12 +903,39 @@ std::string escape_line_starts(std::string_view md) {
 
 namespace {
 
+// The deepest nesting of elements the walk converts; its recursion goes
+// one level a element. A body nested deeper fails aloud.
+constexpr std::size_t kMaxNesting = 1000;
+
+// How deep elements nest under `root`, found without recursion.
+std::size_t nesting_of(xmlNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<xmlNode*, std::size_t>> todo;
+  for (xmlNode* n = root; n != nullptr; n = n->next) todo.emplace_back(n, 1);
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) todo.emplace_back(c, depth + 1);
+    }
+  }
+  return deepest;
+}
+
 std::string convert(std::string_view html, bool earlier) {
   if (text::is_blank(html)) return {};
+  // Without XML_PARSE_HUGE the parser stops at 256 open elements and
+  // drops the rest of the body without a word.
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                                   HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
+                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT | XML_PARSE_HUGE);
   if (doc == nullptr) return {};
+  if (const std::size_t depth = nesting_of(doc->children); depth > kMaxNesting) {
+    xmlFreeDoc(doc);
+    throw ValueError("the body nests elements " + std::to_string(depth) + " deep, more than the " +
+                     std::to_string(kMaxNesting) + " its conversion to Markdown takes");
+  }
   std::string md;
   xmlNode* root = xmlDocGetRootElement(doc);
   if (xmlNode* body = find_body(root)) md = Walk(earlier).children(body);

@@ -1,5 +1,6 @@
 #pragma once
 // Article bodies: Markdown in the local files, HTML on the help centre.
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,20 @@ namespace vx::zendesk::sync {
 
 // The HTML the help centre stores for a local body; "" for a blank body.
 [[nodiscard]] std::string markdown_to_html(std::string_view md_text);
+
+// The ids markdown_to_html gives a body's headings, asked heading by
+// heading in the body's order: a pull tells by them an id the help centre
+// gave from one a push makes.
+class HeadingIds {
+ public:
+  // The id the heading `heading_line` (one "#" heading line) gets when it
+  // is the body's next heading; `take` it when it is.
+  [[nodiscard]] std::string next(std::string_view heading_line) const;
+  void take(const std::string& id) { used_.insert(id); }
+
+ private:
+  std::set<std::string> used_;
+};
 
 // The Markdown a pulled body is stored as: typography normalised, runs of
 // blank lines shrunk to one, "" or text ending in exactly one line break.

@@ -556,6 +556,19 @@ class Writer {
 
 }  // namespace
 
+std::string HeadingIds::next(std::string_view heading_line) const {
+  cmark_node* doc = cmark_parse_document(heading_line.data(), heading_line.size(), CMARK_OPT_UNSAFE);
+  std::string name;
+  for (cmark_node* c = cmark_node_first_child(doc); c != nullptr; c = cmark_node_next(c)) {
+    if (cmark_node_get_type(c) != CMARK_NODE_HEADING) continue;
+    plain_text(c, name);
+    break;
+  }
+  cmark_node_free(doc);
+  std::set<std::string> used = used_;
+  return unique_id(slugify(name), used);
+}
+
 std::string markdown_to_html(std::string_view md_text) {
   std::string_view trimmed = text::strip(md_text);
   if (trimmed.empty()) return {};

@@ -10,6 +10,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
@@ -36,6 +37,62 @@ std::optional<std::string> push_problem(const ArticleFrontmatter& fm) {
     (void)fm.user_segment_id_value();
   } catch (const ValueError& e) {
     return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// `text` with every stretch that is no UTF-8 as its bytes in \xNN form; a
+// byte that reading the answer kept as a lone surrogate (U+DC80 to
+// U+DCFF) as the byte it stands for.
+std::string bytes_shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, unsigned b) {
+    out += "\\x";
+    out += kHex[(b >> 4) & 15];
+    out += kHex[b & 15];
+  };
+  std::string out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const utf8::Step step = utf8::strict_step(p, end);
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if (step.valid) {
+      out.append(p, step.length);
+      p += step.length;
+    } else if (b0 == 0xED && end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xFE) == 0xB2 &&
+               utf8::is_cont(static_cast<unsigned char>(p[2]))) {
+      hex(out, 0x80u | ((static_cast<unsigned char>(p[1]) & 1u) << 6) | (static_cast<unsigned char>(p[2]) & 0x3Fu));
+      p += 3;
+    } else {
+      for (std::size_t i = 0; i < step.length; ++i) hex(out, static_cast<unsigned char>(p[i]));
+      p += step.length;
+    }
+  }
+  return out;
+}
+
+// Where the article's title or body is no UTF-8, which nothing can convert
+// or write as it is: "article <id>: its body holds bytes that are no
+// UTF-8 at byte <n>: ...", the first such bytes as \xNN with the text
+// around them; nothing when both are.
+std::optional<std::string> not_utf8(const Article& remote) {
+  const std::string body = remote.body.value_or("");
+  for (const auto& [what, text] : {std::pair<const char*, std::string_view>{"title", remote.title},
+                                   std::pair<const char*, std::string_view>{"body", body}}) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* p = begin;
+    utf8::Step step;
+    while (p < end && (step = utf8::strict_step(p, end)).valid) p += step.length;
+    if (p == end) continue;
+    const char* from = p - std::min<std::ptrdiff_t>(p - begin, 30);
+    while (from > begin && utf8::is_cont(static_cast<unsigned char>(*from))) --from;
+    const char* to = p + std::min<std::ptrdiff_t>(end - p, 30);
+    while (to < end && utf8::is_cont(static_cast<unsigned char>(*to))) ++to;
+    return "article " + std::to_string(remote.id) + ": its " + what + " holds bytes that are no UTF-8 at byte " +
+           std::to_string(p - begin) + ": \"" + bytes_shown(std::string_view(from, static_cast<std::size_t>(to - from))) +
+           "\"";
   }
   return std::nullopt;
 }
@@ -235,9 +292,22 @@ std::vector<SyncItem> SyncEngine::plan() {
       for (const auto& [id, local] : local_index) {
         auto it = remote_index.find(id);
         if (it == remote_index.end()) continue;
-        SyncItem item = compare(local, *it->second, category, section);
-        plan_header_fields(item);
-        items.push_back(std::move(item));
+        // An article whose body cannot be converted (nested too deep, its
+        // text no UTF-8) leaves its file alone: an error naming both.
+        if (auto problem = not_utf8(*it->second)) {
+          Article named = *it->second;
+          named.title = bytes_shown(named.title);
+          items.push_back(unusable({SyncAction::UP_TO_DATE, local, named, category, section, ""}, *problem));
+          continue;
+        }
+        try {
+          SyncItem item = compare(local, *it->second, category, section);
+          plan_header_fields(item);
+          items.push_back(std::move(item));
+        } catch (const ValueError& e) {
+          items.push_back(unusable({SyncAction::UP_TO_DATE, local, *it->second, category, section, ""},
+                                   "article " + std::to_string(id) + ": " + e.what()));
+        }
       }
       for (const auto& [id, local] : local_index) {
         if (remote_index.count(id) != 0) continue;
@@ -272,6 +342,13 @@ std::vector<SyncItem> SyncEngine::plan() {
           held.message = held.error;
           held_records_.emplace(id, was->second);
           items.push_back(std::move(held));
+          continue;
+        }
+        if (auto problem = not_utf8(*remote)) {
+          Article named = *remote;
+          named.title = bytes_shown(named.title);
+          items.push_back({SyncAction::PULL_NEW, nullptr, named, category, section, *problem});
+          items.back().error = *problem;
           continue;
         }
         items.push_back(
@@ -417,10 +494,8 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
     stale.emplace(std::move(target), was->second);
   }
   for (const auto& [path, id] : stale) live.insert(id);
-  for (std::size_t at = 0;;) {
-    auto m = local_link_re().search(body, at);
-    if (!m) break;
-    at = m->end;
+  for (const Regex::Match& link : local_link_re().find_all(body)) {
+    const Regex::Match* m = &link;
     std::filesystem::path target = link_target(dir, m->group(2));
     if (stale.count(target) != 0) continue;
     if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
@@ -447,10 +522,8 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
   };
   std::vector<Online> online;
   const Regex re = zendesk_link_re(config_.subdomain);
-  for (std::size_t at = 0;;) {
-    auto m = re.search(remote_md, at);
-    if (!m) break;
-    at = m->end;
+  for (const Regex::Match& link : re.find_all(remote_md)) {
+    const Regex::Match* m = &link;
     auto id = text::decimal_value(m->group(2));
     if (!id || live.count(*id) != 0 || !state_.get_hash(*id)) continue;
     online.push_back({*id, link_text_key(m->group(1)), std::string(m->group(3))});

@@ -69,7 +69,9 @@ std::optional<Regex::Match> Regex::run(std::string_view text, std::size_t from, 
   const bool full = (options & 1U) != 0;
   pcre2_code* code = full ? impl_->anchored_full : impl_->code;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  const uint32_t match_options = (options & 2U) != 0 || full ? PCRE2_ANCHORED : 0;
+  uint32_t match_options = (options & 2U) != 0 || full ? PCRE2_ANCHORED : 0;
+  // The text was checked by the search before this one.
+  if ((options & 4U) != 0) match_options |= PCRE2_NO_UTF_CHECK;
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, match_options, md,
                        match_context());
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
@@ -104,29 +106,37 @@ std::optional<Regex::Match> Regex::search(std::string_view text, std::size_t fro
   return run(text, from, 0U);
 }
 
+std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto m = run(text, pos, out.empty() ? 0U : 4U);
+    if (!m) break;
+    pos = m->end;
+    if (m->end == m->begin) {
+      // An empty match: step one character on, as Python's re.sub does.
+      if (m->end >= text.size()) {
+        out.push_back(std::move(*m));
+        break;
+      }
+      std::size_t step = 1;
+      while (m->end + step < text.size() && (static_cast<unsigned char>(text[m->end + step]) & 0xC0) == 0x80) ++step;
+      pos = m->end + step;
+    }
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 std::string Regex::replace_all(std::string_view text,
                                const std::function<std::string(const Match&)>& replace) const {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
   std::size_t copied = 0;
-  while (pos <= text.size()) {
-    auto m = search(text, pos);
-    if (!m) break;
-    out.append(text.substr(copied, m->begin - copied));
-    out += replace(*m);
-    copied = m->end;
-    if (m->end == m->begin) {
-      // An empty match: step one character on, as Python's re.sub does.
-      if (m->end >= text.size()) break;
-      std::size_t step = 1;
-      while (m->end + step < text.size() && (static_cast<unsigned char>(text[m->end + step]) & 0xC0) == 0x80) ++step;
-      out.append(text.substr(m->end, step));
-      copied = m->end + step;
-      pos = copied;
-    } else {
-      pos = m->end;
-    }
+  for (const Match& m : find_all(text)) {
+    out.append(text.substr(copied, m.begin - copied));
+    out += replace(m);
+    copied = m.end;
   }
   if (copied < text.size()) out.append(text.substr(copied));
   return out;

@@ -39,6 +39,10 @@ class Regex {
   [[nodiscard]] std::optional<Match> match_prefix(std::string_view text) const;
   // The first match at or after `from`.
   [[nodiscard]] std::optional<Match> search(std::string_view text, std::size_t from = 0) const;
+  // Every non-overlapping match, left to right (after an empty match the
+  // search goes on one character later). The text's UTF-8 is checked once,
+  // not again from each match on, so the work is linear in the matches.
+  [[nodiscard]] std::vector<Match> find_all(std::string_view text) const;
   // Every non-overlapping match, left to right, replaced by what `replace`
   // returns; the text between matches is copied unchanged.
   [[nodiscard]] std::string replace_all(std::string_view text,

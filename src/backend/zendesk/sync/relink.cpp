@@ -27,11 +27,8 @@ const Regex& relative_href_re() {
 // from `dir`.
 std::set<fs::path> SyncEngine::resolvable_hrefs(std::string_view html, const fs::path& dir) const {
   std::set<fs::path> out;
-  for (std::size_t at = 0;;) {
-    auto m = relative_href_re().search(html, at);
-    if (!m) break;
-    at = m->end;
-    fs::path target = link_target(dir, m->group(1));
+  for (const Regex::Match& m : relative_href_re().find_all(html)) {
+    fs::path target = link_target(dir, m.group(1));
     if (path_to_zendesk_.count(target) != 0) out.insert(std::move(target));
   }
   return out;

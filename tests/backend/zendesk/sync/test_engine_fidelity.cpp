@@ -477,6 +477,61 @@ TEST_F(EngineTest, MarkupMarkdownCannotSayIsKeptThroughAPullAndAnUnrelatedPush) 
   }
 }
 
+// Images and heading ids the help centre holds come back the same after a
+// pull and a push of an unrelated edit: an address with spaces or
+// parentheses and an alt text with brackets are an image still, not text,
+// and an id the help centre gave a heading is where other articles link.
+TEST_F(EngineTest, ImagesAndHeadingIdsSurviveAPullAndAnUnrelatedPush) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string kept;  // what the push after an unrelated edit still sends
+  };
+  const std::vector<Case> cases = {
+      {"address with a space", "<p><img src=\"https://example.com/my image.png\" alt=\"Space\"></p>",
+       "<img alt=\"Space\" src=\"https://example.com/my image.png\" />"},
+      {"address with parentheses", "<p><img src=\"https://example.com/shot (1).png\" alt=\"Shot\"></p>",
+       "<img alt=\"Shot\" src=\"https://example.com/shot (1).png\" />"},
+      {"alt with brackets", "<p><img src=\"https://example.com/a.png\" alt=\"[Step 1] *done*\"></p>",
+       "<img alt=\"[Step 1] *done*\" src=\"https://example.com/a.png\" />"},
+      {"heading id", "<h2 id=\"h_01HABCDEF\">Install steps</h2><p>Run it.</p>",
+       "<h2 id=\"h_01HABCDEF\">Install steps</h2>"},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    hc.add("articles", article_record(9500 + static_cast<std::int64_t>(i), sid, "Image " + std::to_string(i),
+                                      cases[i].html));
+  }
+  SyncResult pulled = engine()->execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  std::map<std::int64_t, fs::path> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) {
+    const std::string text = read_file(entry.path());
+    const std::size_t at = text.find("zendesk_id: ");
+    if (at != std::string::npos) files[std::stoll(text.substr(at + 12))] = entry.path();
+  }
+  ASSERT_EQ(files.size(), cases.size());
+  std::size_t seen = hc.requests().size();
+  auto next = engine();
+  auto plan = next->plan();
+  for (const auto& item : plan) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  ASSERT_TRUE(next->execute(plan).errors.empty());
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+  for (const auto& [id, file] : files) vx::test::write_file(file, read_file(file) + "\nOne more line.\n");
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  EXPECT_EQ(pushed.updated_remote, static_cast<std::int64_t>(cases.size()));
+  const auto online = articles();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string html = body_of(online, 9500 + static_cast<std::int64_t>(i));
+    EXPECT_NE(html.find(cases[i].kept), std::string::npos) << html;
+    EXPECT_NE(html.find("One more line."), std::string::npos) << html;
+  }
+}
+
 // A folder inside a section's directory is no part of the section: one that
 // holds Markdown files is said once a run, one of images is not.
 TEST_F(EngineTest, AFolderOfMarkdownFilesInASectionIsSaidOnceARun) {

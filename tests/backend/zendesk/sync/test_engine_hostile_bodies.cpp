@@ -1,0 +1,162 @@
+// Article bodies a help centre may hold that no writer means: elements
+// nested thousands deep, bytes that are no UTF-8. Each such article is
+// pulled whole or fails alone, named, while the run's other articles sync.
+#include <map>
+
+#include "engine_fixture.hpp"
+
+namespace vx::zendesk::sync::test {
+namespace {
+
+using vx::test::read_file;
+
+Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body) {
+  Value r = Value::map();
+  r.as_map().set("id", id);
+  r.as_map().set("section_id", section_id);
+  r.as_map().set("title", title);
+  r.as_map().set("body", body);
+  r.as_map().set("position", 0);
+  r.as_map().set("locale", "en-us");
+  return r;
+}
+
+// The pulled files by article id.
+std::map<std::int64_t, std::string> pulled_files(const fs::path& dir) {
+  std::map<std::int64_t, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string text = read_file(entry.path());
+    const std::size_t at = text.find("zendesk_id: ");
+    if (at != std::string::npos) out[std::stoll(text.substr(at + 12))] = text;
+  }
+  return out;
+}
+
+std::string nested(const std::string& open, const std::string& close, std::size_t depth, const std::string& inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// Its innermost text is in the pulled file, or the article failed with an
+// error that names it: never a file without it and no word.
+TEST_F(EngineTest, ADeeplyNestedBodyKeepsItsInnermostTextOrFailsNamed) {
+  struct Case {
+    std::string name;
+    std::string open;
+    std::string close;
+    std::size_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"div 300", "<div>", "</div>", 300},
+      {"blockquote 300", "<blockquote>", "</blockquote>", 300},
+      {"list 300", "<ul><li>", "</li></ul>", 300},
+      {"span 300", "<p><span class=\"x\">", "</span></p>", 300},
+      {"div 5000", "<div>", "</div>", 5000},
+      {"blockquote 5000", "<blockquote>", "</blockquote>", 5000},
+      {"list 5000", "<ul><li>", "</li></ul>", 5000},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    hc.add("articles", article_record(9700 + static_cast<std::int64_t>(i), sid, "Deep " + c.name,
+                                      "<p>Outer words.</p>" + nested(c.open, c.close, c.depth, "Innermost words.") +
+                                          "<p>Closing words.</p>"));
+  }
+  hc.add("articles", article_record(9799, sid, "Plain article", "<p>Plain words.</p>"));
+  SyncResult result = engine()->execute();
+  const auto files = pulled_files(section_dir);
+  ASSERT_EQ(files.count(9799), 1U);
+  EXPECT_NE(files.at(9799).find("Plain words."), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = 9700 + static_cast<std::int64_t>(i);
+    auto file = files.find(id);
+    if (file != files.end()) {
+      EXPECT_NE(file->second.find("Innermost words."), std::string::npos) << file->second.substr(0, 2000);
+      EXPECT_NE(file->second.find("Closing words."), std::string::npos);
+      continue;
+    }
+    bool named = false;
+    for (const auto& error : result.errors) named = named || error.find(std::to_string(id)) != std::string::npos;
+    EXPECT_TRUE(named) << "article " << id << " neither pulled nor named in an error";
+  }
+}
+
+// An article a file already holds, nested too deep to convert online: its
+// file is named in an error and left as it is, and the run goes on.
+TEST_F(EngineTest, AFileWhoseArticleIsNestedTooDeepIsNamedAndTheRunGoesOn) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  hc.add("articles", article_record(9801, sid, "Known", "<p>Known words.</p>"));
+  hc.add("articles", article_record(9802, sid, "Other", "<p>Other words.</p>"));
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  const auto files = pulled_files(section_dir);
+  ASSERT_EQ(files.size(), 2U);
+  fs::path known;
+  for (const auto& entry : fs::directory_iterator(section_dir)) {
+    if (read_file(entry.path()).find("zendesk_id: 9801") != std::string::npos) known = entry.path();
+  }
+  ASSERT_FALSE(known.empty());
+  const std::string before = read_file(known);
+  hc.edit("articles", 9801, [&](Value& a) {
+    a.as_map().set("body", nested("<div>", "</div>", 5000, "Innermost words."));
+  });
+  hc.edit("articles", 9802, [&](Value& a) { a.as_map().set("body", std::string("<p>Other words, edited.</p>")); });
+  SyncResult result = engine()->execute();
+  bool named = false;
+  for (const auto& error : result.errors) named = named || error.find(known.filename().string()) != std::string::npos;
+  EXPECT_TRUE(named) << (result.errors.empty() ? std::string("no error") : result.errors[0]);
+  EXPECT_EQ(read_file(known), before);
+  const auto after = pulled_files(section_dir);
+  ASSERT_EQ(after.count(9802), 1U);
+  EXPECT_NE(after.at(9802).find("Other words, edited."), std::string::npos);
+}
+
+// Bytes that are no UTF-8 in an article's body or title: that article fails
+// with an error naming it and the bytes, and the run's others sync.
+TEST_F(EngineTest, AnArticleWhoseTextIsNoUtf8FailsNamingItAndTheBytes) {
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string body;
+    std::string bytes;  // as the error must show them
+  };
+  const std::vector<Case> cases = {
+      {"body", "Bad body", "<p>caf\xE9 au lait</p>", "\\xe9"},
+      {"body with links", "Links",
+       "<p><a href=\"https://example.com/\">x</a> \xFF\xFE <a href=\"https://example.com/y\">y</a></p>", "\\xff"},
+      {"title", "Titre caf\xE9", "<p>Fine body.</p>", "\\xe9"},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    hc.add("articles", article_record(9900 + static_cast<std::int64_t>(i), sid, cases[i].title, cases[i].body));
+  }
+  hc.add("articles", article_record(9999, sid, "Plain article", "<p>Plain words.</p>"));
+  SyncResult result = engine()->execute();
+  const auto files = pulled_files(section_dir);
+  ASSERT_EQ(files.count(9999), 1U);
+  EXPECT_NE(files.at(9999).find("Plain words."), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::to_string(9900 + i);
+    EXPECT_EQ(files.count(9900 + static_cast<std::int64_t>(i)), 0U);
+    bool named = false;
+    for (const auto& error : result.errors) {
+      named = named || (error.find(id) != std::string::npos && error.find(cases[i].bytes) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "no error names article " << id << " and " << cases[i].bytes << "; errors: "
+                       << (result.errors.empty() ? std::string("none") : result.errors[0]);
+  }
+}
+
+}  // namespace
+}  // namespace vx::zendesk::sync::test
