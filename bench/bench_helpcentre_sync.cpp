@@ -5,9 +5,11 @@
 // the hash in re and hashlib). Both sides must give the same hashes and
 // the same HTML (white space between tags collapsed) before RESULT.
 // Extra lines, without a goal: html_to_markdown over our HTML, and a plan
-// of the 2,000 articles against the fake help centre.
+// of the 2,000 articles against the fake help centre. One goal beside the
+// ratio: a pull's link rewrite is linear in the article's links.
 //
 //   build/relwithdebinfo/bin/bench_helpcentre_sync [articles]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -234,6 +236,36 @@ int main(int argc, char** argv) {
     for (const auto& item : plan) up_to_date += item.action == SyncAction::UP_TO_DATE ? 1 : 0;
     bench::expect("planned up to date", up_to_date, texts.size());
     std::printf("plan of %d articles against the fake: %.2f s (%.0f articles/s)\n", total, planned, total / planned);
+
+    // A pull of one article linking to others many times over: its links
+    // are rewritten in time linear in their number. Four times the links
+    // must take well under eight times as long (a rewrite that rescans
+    // the rest of the body per link takes sixteen).
+    const fs::path target = section / "article-0.md";
+    auto pull_seconds = [&](int links) {
+      std::string md;
+      for (int i = 0; i < links; ++i) md += "[link " + std::to_string(i) + "](./article-" + std::to_string(i % total) + ".md) ";
+      const std::string body = markdown_to_html(engine.rewrite_to_zendesk(md, target));
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::string pulled = engine.rewrite_to_local(html_to_markdown(body), target);
+        best = std::min(best, seconds_since(began));
+        std::size_t local_links = 0;
+        for (std::size_t at = pulled.find(".md)"); at != std::string::npos; at = pulled.find(".md)", at + 1)) ++local_links;
+        bench::expect("links pulled as local paths", local_links, static_cast<std::size_t>(links));
+      }
+      return best;
+    };
+    const double few = pull_seconds(2000);
+    const double many = pull_seconds(8000);
+    std::printf("pull of one article with 2,000 / 8,000 links: %.4f s / %.4f s (ratio %.1f, linear 4)\n", few, many,
+                many / few);
+    if (many > 8 * few) {
+      std::fprintf(stderr, "FAIL: the link rewrite grows faster than the links (%.1f times for 4 times the links)\n",
+                   many / few);
+      return 1;
+    }
   }
 
   const double ours_rate = texts.size() / ours;
