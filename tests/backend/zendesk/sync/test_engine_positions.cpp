@@ -91,7 +91,8 @@ class ArticleOrderTest : public EngineTest, public ::testing::WithParamInterface
       if (all[i].method != "PUT" || path.rfind(prefix, 0) != 0) continue;
       const std::string id = path.substr(prefix.size());
       if (id.find('/') != std::string::npos) continue;  // a translation: title and body only
-      const Value* position = json::parse(all[i].body).as_map().at("article").as_map().find("position");
+      const Value sent = json::parse(all[i].body);  // kept: `position` points into it
+      const Value* position = sent.as_map().at("article").as_map().find("position");
       if (position != nullptr) out[titles[std::stoll(id)]] = position->as_int();
     }
     return out;

@@ -89,9 +89,15 @@ class ToolTest : public ::testing::Test {
   }
   // The tool held to 2 GB of address space, and killed after two minutes:
   // a run that reads without end or waits on a pipe fails its test instead
-  // of taking the test process or the suite with it.
+  // of taking the test process or the suite with it. (A sanitizer's build
+  // reserves terabytes of shadow address space, so there only the time
+  // bound holds.)
   ChildResult bounded_tool(const std::vector<std::string>& args) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::vector<std::string> all = {"-s", "KILL", "120", kTool.string()};
+#else
     std::vector<std::string> all = {"-s", "KILL", "120", "/usr/bin/prlimit", "--as=2147483648", "--", kTool.string()};
+#endif
     all.insert(all.end(), args.begin(), args.end());
     ChildProcess child("/usr/bin/timeout", all, env());
     child.close_stdin();
