@@ -177,11 +177,11 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
                                 "next_page": "n"})"),
         FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "count": 5, "next_page": null})")},
        3, "ZendeskListingError", 2},
-      // A record added at the front between pages.
+      // A record added between pages.
       {"a count that grows between pages",
        {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 4,
                                 "next_page": "n"})"),
-        FixtureAnswer::json(R"({"articles": [{"id": 2, "title": "b"}, {"id": 3, "title": "c"}], "count": 5,
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}, {"id": 4, "title": "d"}], "count": 5,
                                 "next_page": "n"})")},
        2, "ZendeskListingChangedError", 2},
       {"a record listed twice",
