@@ -752,9 +752,21 @@ bool says_more_follows(const Value& answer) {
   return false;
 }
 
+// A whole-number paging member of the answer, when it has one.
+std::optional<std::int64_t> paging_member(const Value& answer, const char* name) {
+  if (!answer.is_map()) return std::nullopt;
+  const Value* member = answer.as_map().find(name);
+  if (member == nullptr || !member->is_int()) return std::nullopt;
+  return member->as_int();
+}
+
 }  // namespace
 
 std::optional<Value> PageWalk::next() {
+  // Every listing error names the listing and its page.
+  const auto failure = [this](const std::string& what) {
+    return url_ + ", page " + std::to_string(page_) + ": " + what;
+  };
   while (!ended_) {
     if (page_ > 0 && at_ < items_.as_list().items.size()) return items_.as_list().items[at_++];
     if (page_ > 0) {
@@ -762,12 +774,25 @@ std::optional<Value> PageWalk::next() {
       if (!paging.next_page || paging.next_page->empty()) {
         // Ending here would take the first pages for the whole listing.
         if (says_more_follows(answer_)) {
-          throw ZendeskListingError("page " + std::to_string(page_) +
-                                    " has no next_page but says more follows (meta.has_more or links.next): "
-                                    "a listing paged by cursor is not read");
+          throw ZendeskListingError(failure(
+              "no next_page but says more follows (meta.has_more or links.next): a listing paged by cursor is "
+              "not read"));
+        }
+        if (count_ && received_ < *count_) {
+          throw ZendeskListingError(failure("the listing ends after " + std::to_string(received_) +
+                                            " record(s), but its count is " + std::to_string(*count_)));
         }
         ended_ = true;
         break;
+      }
+      // A next page past the listing's end would be followed for ever.
+      if (const auto page_count = paging_member(answer_, "page_count"); page_count && page_ >= *page_count) {
+        throw ZendeskListingError(failure("names a next page, but the listing has " + std::to_string(*page_count) +
+                                          " page(s)"));
+      }
+      if (count_ && items_.as_list().items.empty() && received_ >= *count_) {
+        throw ZendeskListingError(failure("holds no records and names a next page after all " +
+                                          std::to_string(*count_) + " record(s) of the listing"));
       }
     }
     ++page_;
@@ -787,9 +812,27 @@ std::optional<Value> PageWalk::next() {
     // A help centre that does not turn the page answers the same page for
     // ever; its records taken again would be the listing's only records.
     if (page_ > 1 && (answer_ == previous || (!items_.as_list().items.empty() && items_ == previous_items_))) {
-      throw ZendeskListingError("page " + std::to_string(page_) + " repeats page " + std::to_string(page_ - 1) +
-                                ": the help centre did not turn the page");
+      throw ZendeskListingError(failure("repeats page " + std::to_string(page_ - 1) +
+                                        ": the help centre did not turn the page"));
     }
+    // Records added or removed between pages shift the rest from one page
+    // to another: some come twice and as many are never shown.
+    const auto count = paging_member(answer_, "count");
+    if (page_ == 1) {
+      count_ = count;
+    } else if (count_ && count && *count != *count_) {
+      throw ZendeskListingChangedError(failure("the listing's count changed from " + std::to_string(*count_) +
+                                               " to " + std::to_string(*count) + " while it was read"));
+    }
+    for (const Value& item : items_.as_list().items) {
+      const auto id = paging_member(item, "id");
+      if (id && !ids_.insert(*id).second) {
+        throw ZendeskListingChangedError(failure("record " + std::to_string(*id) +
+                                                 " was listed before: the listing moved while it was read, or "
+                                                 "goes round"));
+      }
+    }
+    received_ += static_cast<std::int64_t>(items_.as_list().items.size());
   }
   return std::nullopt;
 }

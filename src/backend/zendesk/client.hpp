@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,11 @@ class PageWalk {
   Value previous_items_;
   std::size_t at_ = 0;
   bool ended_ = false;
+  // What the walk has seen, to tell a listing read whole from one that
+  // ended early, moved while read, or goes round.
+  std::optional<std::int64_t> count_{};  // the first page's `count`
+  std::int64_t received_ = 0;            // records of every page so far
+  std::set<std::int64_t> ids_{};
 };
 
 // Records one at a time in page order; nothing is sent before the first

@@ -86,6 +86,15 @@ class ZendeskListingError : public ZendeskError {
   [[nodiscard]] const char* kind() const noexcept override { return "ZendeskListingError"; }
 };
 
+// A listing that changed while it was read: its count differs from page
+// to page, or a record comes twice. What shifted between its pages may
+// have been passed over; read again, it can be whole.
+class ZendeskListingChangedError : public ZendeskListingError {
+ public:
+  using ZendeskListingError::ZendeskListingError;
+  [[nodiscard]] const char* kind() const noexcept override { return "ZendeskListingChangedError"; }
+};
+
 // The request never got a complete answer: connection, TLS, time-out, or
 // an answer larger than the client accepts. Never retried.
 class HelpCentreTransportError : public vx::OSError {

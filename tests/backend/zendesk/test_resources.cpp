@@ -85,11 +85,12 @@ TEST_F(Resources, ListingsAskForTheirPathsAndQueries) {
 TEST_F(Resources, WalksPagesUntilNextPageRunsOut) {
   const std::string a = R"({"id": 1, "title": "a"})";
   const std::string b = R"({"id": 2, "title": "b"})";
+  const std::string c = R"({"id": 3, "title": "c"})";
   hc.script("GET", kArticles,
             {FixtureAnswer::json(R"({"articles": [)" + a + "," + b + R"(], "next_page": "https://elsewhere.test/p2"})"),
              FixtureAnswer::json(R"({"next_page": "https://elsewhere.test/p3"})"),
              FixtureAnswer::json(R"({"articles": [], "page": 3, "next_page": "x"})"),
-             FixtureAnswer::json(R"({"articles": [)" + a + R"(], "next_page": ""})")});
+             FixtureAnswer::json(R"({"articles": [)" + c + R"(], "next_page": ""})")});
   const auto articles = drain(client->list_articles({.per_page = 2}));
   ASSERT_EQ(articles.size(), 3u);
   EXPECT_EQ(articles[1].title, "b");
@@ -152,6 +153,43 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
        {FixtureAnswer::json(page1), FixtureAnswer::json(R"({"articles": [], "next_page": "n"})"),
         FixtureAnswer::json(R"({"articles": [], "next_page": "n"})")},
        2, "ZendeskListingError", 3},
+      // Past its last page, a listing that names a next page for ever.
+      {"a next page past page_count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "page": 1,
+                                "page_count": 2, "count": 3, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "page": 2, "page_count": 2, "count": 3,
+                                "next_page": "n"})")},
+       3, "ZendeskListingError", 2},
+      {"an empty page after every counted record",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 3,
+                                "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "count": 3, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "count": 3, "next_page": "n"})")},
+       3, "ZendeskListingError", 3},
+      // Page 3 is page 1 again, page 4 page 2, ...
+      {"a listing that goes round",
+       {FixtureAnswer::json(page1),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}, {"id": 4, "title": "d"}], "next_page": "n"})"),
+        FixtureAnswer::json(page1)},
+       4, "ZendeskListingChangedError", 3},
+      {"a last page short of the count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 5,
+                                "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "count": 5, "next_page": null})")},
+       3, "ZendeskListingError", 2},
+      // A record added between pages.
+      {"a count that grows between pages",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 4,
+                                "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}, {"id": 4, "title": "d"}], "count": 5,
+                                "next_page": "n"})")},
+       2, "ZendeskListingChangedError", 2},
+      {"a record listed twice",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 4,
+                                "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 2, "title": "b"}, {"id": 3, "title": "c"}], "count": 4,
+                                "next_page": null})")},
+       2, "ZendeskListingChangedError", 2},
       // Paged by cursor: no next_page, though more follows.
       {"more by cursor",
        {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "meta": {"has_more": true, "after_cursor": "c1"}})")},
@@ -173,6 +211,12 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
       ADD_FAILURE() << "the walk did not fail";
     } catch (const vx::Error& e) {
       EXPECT_STREQ(e.kind(), c.kind.c_str());
+      // The walk's own errors name the listing and the page.
+      if (c.kind.rfind("ZendeskListing", 0) == 0) {
+        EXPECT_NE(std::string(e.what()).find(std::string(kArticles) + ", page " + std::to_string(c.requests) + ": "),
+                  std::string::npos)
+            << e.what();
+      }
     }
     EXPECT_EQ(taken, c.records_before);
     EXPECT_FALSE(pager.next());  // ended: nothing more is sent

@@ -327,33 +327,53 @@ std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& sec
     logger.warning("Section '" + section.display_name() + "' has no resolved ID. Skipping remote fetch.");
     return {};
   }
-  std::vector<Article> out;
   ListArticlesOptions options;
   options.section_id = section.section_id;
   options.locale = config_.locale;
-  auto pager = client().list_articles(options);
-  // The plan takes an article missing from the listing for one deleted
-  // online: a listing that stopped short must end the run, not the section.
-  auto failed = [&](const std::exception& e) {
-    return ZendeskListingError("Listing the articles of section '" + section.display_name() + "' (ID: " +
-                               std::to_string(*section.section_id) + ") failed on page " +
-                               std::to_string(pager.page()) + ": " + e.what());
-  };
-  try {
-    while (auto article = pager.next()) {
-      out.push_back(std::move(*article));
-      checkpoint();
+  // A listing that moved while it was read is read again, a few times: a
+  // writer busy with the section for longer ends the run.
+  constexpr int kReadings = 3;
+  for (int reading = 1;; ++reading) {
+    std::vector<Article> out;
+    auto pager = client().list_articles(options);
+    // The plan takes an article missing from the listing for one deleted
+    // online: a listing that stopped short must end the run, not the section.
+    auto failed = [&](const std::exception& e) {
+      return ZendeskListingError("Listing the articles of section '" + section.display_name() + "' (ID: " +
+                                 std::to_string(*section.section_id) + ") failed on page " +
+                                 std::to_string(pager.page()) + ": " + e.what());
+    };
+    try {
+      while (auto article = pager.next()) {
+        out.push_back(std::move(*article));
+        checkpoint();
+      }
+      return out;
+    } catch (const ZendeskNotFoundError& e) {
+      // Gone later than its first page, the pages read are only part of
+      // what it held. Gone at once, the section itself may be gone; if it
+      // is still there, its listing failed.
+      if (pager.page() > 1 || section_exists(*section.section_id)) throw failed(e);
+      logger.warning("Section " + std::to_string(*section.section_id) + " not found (404). Skipping.");
+      return {};
+    } catch (const ZendeskListingChangedError& e) {
+      if (reading == kReadings) throw failed(e);
+      logger.warning("The listing of section '" + section.display_name() + "' (ID: " +
+                     std::to_string(*section.section_id) + ") changed while it was read (" + e.what() +
+                     "); reading it again.");
+    } catch (const ZendeskError& e) {
+      throw failed(e);
     }
-  } catch (const ZendeskNotFoundError& e) {
-    // Gone before its first page: the section itself is gone. Gone later,
-    // the pages read are only part of what it held.
-    if (pager.page() > 1) throw failed(e);
-    logger.warning("Section " + std::to_string(*section.section_id) + " not found (404). Skipping.");
-    return {};
-  } catch (const ZendeskError& e) {
-    throw failed(e);
   }
-  return out;
+}
+
+bool SyncEngine::section_exists(std::int64_t section_id) {
+  try {
+    (void)client().get_section(section_id, config_.locale);
+    return true;
+  } catch (const ZendeskNotFoundError&) {
+    return false;
+  }
 }
 
 // ------------------------------------------------------------- positions

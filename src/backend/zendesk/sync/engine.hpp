@@ -163,6 +163,8 @@ class SyncEngine {
   void sync_category_position(CategoryMapping& category, std::int64_t remote_position);
   void resolve_section(const CategoryMapping& category, SectionMapping& section);
   void sync_section_position(SectionMapping& section, std::int64_t remote_position);
+  // Whether the help centre still has the section (its GET answers).
+  [[nodiscard]] bool section_exists(std::int64_t section_id);
 
   // The local file's links to files that are gone, matched to the links
   // the help centre's body `remote_md` (article URLs as the help centre

@@ -439,11 +439,11 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
+      ListArticlesOptions list;
+      list.section_id = section->section_id;
+      list.locale = config_.locale;
+      auto articles = client_.list_articles(list);
       try {
-        ListArticlesOptions list;
-        list.section_id = section->section_id;
-        list.locale = config_.locale;
-        auto articles = client_.list_articles(list);
         while (auto article = articles.next()) {
           ++result.articles_checked;
           if (!article->body || article->body->empty()) continue;
@@ -451,7 +451,14 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
             entries.push_back({article->id, article->title, article->html_url, std::move(link)});
           check_files(*article);
         }
-      } catch (const ZendeskNotFoundError&) {
+      } catch (const ZendeskNotFoundError& e) {
+        // Gone after its first page, the section was only partly checked:
+        // its other links were never looked at.
+        if (articles.page() > 1) {
+          throw ZendeskListingError("Listing the articles of section " + std::to_string(*section->section_id) +
+                                    " for link validation failed on page " + std::to_string(articles.page()) +
+                                    ": " + e.what());
+        }
         logger.warning("Section " + std::to_string(*section->section_id) +
                        " not found during link validation. Skipping.");
       }

@@ -1,6 +1,7 @@
 // The engine against the fake help centre over TLS: hierarchy resolution,
 // plans, pushes and pulls, conflicts, deletions, and what each run leaves
 // for the next.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -319,16 +320,45 @@ TEST_F(EngineTest, AConflictSettledByHandPushesTheEditedFile) {
 }
 
 // Gone on a later page, the pages read are part of the section: that
-// listing ends the run (test_engine_listing.cpp).
+// listing ends the run (test_engine_listing.cpp). A 404 on the first page
+// is the section gone only when the help centre no longer has it; a
+// section it still has failed its listing.
 TEST_F(EngineTest, ASectionGoneBeforeItsFirstPageListsNothing) {
-  auto e = engine();
-  e->resolve_hierarchy();
-  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
-  const std::string path = "/api/v2/help_center/en-us/sections/" + sid + "/articles";
-  hc.script("GET", path, {vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
-  std::size_t mark = log_mark();
-  EXPECT_TRUE(e->fetch_remote_articles(*config.categories[0]->sections[0]).empty());
-  EXPECT_EQ(logged_since(mark, "WARNING"), (std::vector<std::string>{"Section " + sid + " not found (404). Skipping."}));
+  struct Case {
+    const char* name;
+    bool gone;  // removed online before its listing is read
+  };
+  for (const Case& c : {Case{"still there", false}, Case{"gone", true}}) {
+    SCOPED_TRACE(c.name);
+    auto e = engine();
+    e->resolve_hierarchy();
+    const std::int64_t id = *config.categories[0]->sections[0]->section_id;
+    const std::string sid = std::to_string(id);
+    const std::string path = "/api/v2/help_center/en-us/sections/" + sid + "/articles";
+    if (c.gone) {
+      hc.rearrange("sections", [&](std::vector<Value>& all) {
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const Value& r) { return r.as_map().at("id").as_int() == id; }),
+                  all.end());
+      });
+    }
+    hc.script("GET", path, {vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
+    std::size_t mark = log_mark();
+    if (c.gone) {
+      EXPECT_TRUE(e->fetch_remote_articles(*config.categories[0]->sections[0]).empty());
+      EXPECT_EQ(logged_since(mark, "WARNING"),
+                (std::vector<std::string>{"Section " + sid + " not found (404). Skipping."}));
+      continue;
+    }
+    try {
+      (void)e->fetch_remote_articles(*config.categories[0]->sections[0]);
+      ADD_FAILURE() << "the listing was taken as the section's";
+    } catch (const ZendeskListingError& error) {
+      EXPECT_NE(std::string(error.what()).find("(ID: " + sid + ") failed on page 1: "), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(logged_since(mark, "WARNING"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(EngineTest, EqualContentWithoutStoredHashThenARemoteEditIsPulled) {

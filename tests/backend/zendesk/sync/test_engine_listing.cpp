@@ -55,6 +55,23 @@ Value list_of(const std::vector<Value>& records, std::size_t from, std::size_t n
   return Value::list(std::move(items));
 }
 
+// Page `page` of the records as the help centre pages them by kPageSize,
+// with its paging members; `page_count` 0 leaves that member out.
+std::string page_of(const FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records,
+                    std::int64_t page, std::int64_t page_count, bool next) {
+  const auto from = static_cast<std::size_t>((page - 1) * kPageSize);
+  Value answer = Value::map();
+  answer.as_map().set("articles", from < records.size() ? list_of(records, from, kPageSize) : Value::list());
+  answer.as_map().set("page", page);
+  answer.as_map().set("per_page", kPageSize);
+  if (page_count != 0) answer.as_map().set("page_count", page_count);
+  answer.as_map().set("count", static_cast<std::int64_t>(records.size()));
+  answer.as_map().set("next_page", next ? Value("https://" + h.host() + path + "?page=" + std::to_string(page + 1) +
+                                                "&per_page=10")
+                                        : Value());
+  return json::dump(answer);
+}
+
 // Every article file of a folder: name -> bytes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -127,6 +144,29 @@ TEST_F(EngineTest, AListingThatMissesArticlesCreatesNoneAndLosesNone) {
          h.script("GET", path, {FixtureAnswer::json(json::dump(page)), FixtureAnswer::json(json::dump(page))});
        },
        nullptr, 12, 0, {"page 2", "repeats page 1"}},
+      // Its last page still names a next one, and so would every page after.
+      {"a next page past the last",
+       [](FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records) {
+         std::vector<FixtureAnswer> pages;
+         for (std::int64_t p = 1; p <= 4; ++p) pages.push_back(FixtureAnswer::json(page_of(h, path, records, p, 4, true)));
+         h.script("GET", path, pages);
+       },
+       nullptr, 12, 0, {"page 4", "names a next page, but the listing has 4 page(s)"}},
+      {"empty pages past the last, without a page count",
+       [](FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records) {
+         std::vector<FixtureAnswer> pages;
+         for (std::int64_t p = 1; p <= 5; ++p) pages.push_back(FixtureAnswer::json(page_of(h, path, records, p, 0, true)));
+         h.script("GET", path, pages);
+       },
+       nullptr, 12, 0, {"page 5", "holds no records and names a next page after all 35 record(s)"}},
+      // Page 2 names no next page, though the listing counts 35.
+      {"a listing that stops before its count",
+       [](FakeHelpCentre& h, const std::string& path, const std::vector<Value>& records) {
+         h.script("GET", path,
+                  {FixtureAnswer::json(page_of(h, path, records, 1, 4, true)),
+                   FixtureAnswer::json(page_of(h, path, records, 2, 4, false))});
+       },
+       nullptr, 12, 0, {"page 2", "ends after 20 record(s), but its count is 35"}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const Listing& listing = cases[c];
@@ -230,6 +270,57 @@ TEST_F(EngineTest, AListingThatMissesArticlesCreatesNoneAndLosesNone) {
     for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
     EXPECT_EQ(of_section(hc, sid).size(), static_cast<std::size_t>(kArticles));
   }
+}
+
+// An article created online at the front of the section while its pages
+// are read shifts every later record back: page 2 lists page 1's last
+// again, and the count grows. Read again, the listing holds the new one,
+// which is pulled like any article new online.
+TEST_F(EngineTest, AnArticleCreatedOnlineWhileTheSectionIsListedIsPulled) {
+  hc.set_max_per_page(5);
+  for (int n = 1; n <= 12; ++n) {
+    write(two_digits(n) + ".a.md", "---\ntitle: Article " + two_digits(n) + "\n---\n\nBody " + two_digits(n) + ".\n");
+  }
+  ASSERT_EQ(engine()->execute().created, 12);
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string path = "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles";
+  const auto files_before = tree(section_dir);
+  bool inserted = false;
+  hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+    if (inserted || request.method != "GET" || FakeHelpCentre::path_of(request) != path) return false;
+    inserted = true;
+    hc.rearrange("articles", [&](std::vector<Value>& all) {
+      Value r = Value::map();
+      r.as_map().set("id", 4500000000001);
+      r.as_map().set("section_id", sid);
+      r.as_map().set("title", "Inserted");
+      r.as_map().set("body", "<p>Inserted online.</p>");
+      r.as_map().set("position", -1);
+      r.as_map().set("locale", "en-us");
+      all.insert(all.begin(), r);
+    });
+    return false;
+  });
+  const std::size_t mark = hc.requests().size();
+  SyncResult result = engine()->execute();
+  hc.on_answer(nullptr);
+  ASSERT_TRUE(inserted);
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  EXPECT_EQ(result.created, 0);
+  EXPECT_EQ(result.updated_remote, 0);
+  EXPECT_EQ(result.updated_local, 1);
+  for (const auto& request : requests(mark)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+  auto files = tree(section_dir);
+  std::vector<std::string> added;
+  for (const auto& [file, text] : files) {
+    if (files_before.count(file) == 0) added.push_back(file);
+  }
+  ASSERT_EQ(added.size(), 1U);
+  EXPECT_EQ(parse_frontmatter(files.at(added[0])).first.zendesk_id_value(), 4500000000001);
+  EXPECT_NE(files.at(added[0]).find("Inserted online."), std::string::npos);
+  files.erase(added[0]);
+  EXPECT_EQ(files, files_before);
+  EXPECT_EQ(of_section(hc, sid).size(), 13U);
 }
 
 // What an unlisted article's own GET answers decides: gone (404), the file

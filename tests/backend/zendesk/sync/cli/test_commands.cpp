@@ -1476,6 +1476,112 @@ std::int64_t page_of(const vx::test::FixtureRequest& request) {
 
 }  // namespace
 
+// A lookup by name over a listing that ended before its count found
+// nothing only because it did not read the rest: the plan of a fresh tree
+// creates nothing and names the listing.
+TEST_F(ToolTest, ALookupByNameOverAListingCutShortCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;    // the listing that stops early
+    std::string member;  // its list member
+    std::vector<std::string> records;
+  };
+  // Seven categories before "Reference" (ID 8); seven sections before "API".
+  // Both at the first place, where the configuration puts them.
+  std::vector<std::string> categories, sections;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = i == 8 ? "Reference" : "Other " + std::to_string(i);
+    categories.push_back(R"({"id": )" + std::to_string(i) + R"(, "name": ")" + name +
+                         R"(", "locale": "en-us", "position": )" + std::to_string(i % 8) + "}");
+    const std::string section = i == 8 ? "API" : "Part " + std::to_string(i);
+    sections.push_back(R"({"id": )" + std::to_string(500 + i) + R"(, "name": ")" + section +
+                       R"(", "category_id": 8, "locale": "en-us", "position": )" + std::to_string(i % 8) + "}");
+  }
+  for (const auto& c : categories) hc.add("categories", vx::json::parse(c));
+  for (const auto& c : sections) hc.add("sections", vx::json::parse(c));
+  hc.set_max_per_page(5);
+  const std::vector<Case> cases = {
+      {"the categories", "/api/v2/help_center/en-us/categories", "categories", categories},
+      {"the sections", "/api/v2/help_center/en-us/categories/8/sections", "sections", sections},
+  };
+  write_config("categories:\n- name: Reference\n  directory: ref\n  sections:\n  - {name: API, directory: api}\n");
+  write_article("ref/api/01.routes.md", "---\ntitle: Routes\n---\n\nGET /x\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Page 1 names no next page, though its count says 8.
+    std::string first = "{\"" + c.member + "\": [";
+    for (std::size_t i = 0; i < 5; ++i) first += (i == 0 ? "" : ", ") + c.records[i];
+    first += R"(], "page": 1, "per_page": 5, "page_count": 2, "count": 8, "next_page": null})";
+    hc.script("GET", c.path, {FixtureAnswer::json(first)});
+    const std::size_t mark = hc.requests().size();
+    ChildResult plan = tool({cfg, "--plan"});
+    EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
+    EXPECT_NE(plan.err.find(c.path + ", page 1: the listing ends after 5 record(s), but its count is 8"),
+              std::string::npos)
+        << plan.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+  }
+  EXPECT_EQ(hc.records("categories").size(), 8U);
+  EXPECT_EQ(hc.records("sections").size(), 8U);
+  // Listed whole, both are found and only the article is to be made.
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("[CREATE] Reference/API: Routes"), std::string::npos) << plan.out;
+}
+
+// The link check reads each section whole or ends with an error: a page
+// after the first that fails, or a listing that stops before its count,
+// leaves articles unchecked, and is never "All links verified!".
+TEST_F(ToolTest, ALinkCheckOverASectionListedShortEndsWithAnError) {
+  write_config("categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  for (int n = 1; n <= 12; ++n) {
+    write_article("guides/basics/a" + std::to_string(n) + ".md",
+                  "---\ntitle: Article " + std::to_string(n) + "\n---\n\nBody " + std::to_string(n) + ".\n");
+  }
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t sid = hc.records("sections").at(0).as_map().at("id").as_int();
+  const std::string path = "/api/v2/help_center/en-us/sections/" + std::to_string(sid) + "/articles";
+  hc.set_max_per_page(5);
+  ChildResult whole = tool({cfg, "--validate-links"});
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  ASSERT_NE(whole.out.find("Link validation: 12 article(s) checked"), std::string::npos) << whole.out;
+  struct Case {
+    const char* name;
+    std::int64_t after_page;  // the page answered before the fault is set
+    FixtureAnswer next;       // the answer of the page after it
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a 404 on page 3", 2, FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404),
+       "Listing the articles of section " + std::to_string(sid) +
+           " for link validation failed on page 3: Zendesk API error (404): RecordNotFound"},
+      {"page 2 ends before the count", 1,
+       FixtureAnswer::json(R"({"articles": [], "page": 2, "per_page": 5, "page_count": 3, "count": 12,
+                               "next_page": null})"),
+       path + ", page 2: the listing ends after 5 record(s), but its count is 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool set = false;
+    hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+      if (!set && request.method == "GET" && vx::test::FakeHelpCentre::path_of(request) == path &&
+          page_of(request) == c.after_page) {
+        set = true;
+        hc.script("GET", path, {c.next});
+      }
+      return false;
+    });
+    ChildResult check = tool({cfg, "--validate-links"});
+    hc.on_answer(nullptr);
+    EXPECT_TRUE(set);
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_EQ(check.out.find("All links verified!"), std::string::npos) << check.out;
+    EXPECT_NE(check.err.find(c.said), std::string::npos) << check.err;
+  }
+}
+
 // Another writer's push reorders the section while this run lists it in
 // pages of five: what the listing missed is still the files' own article.
 // A page that fails leaves the section's listing unfinished: the run ends
