@@ -126,7 +126,7 @@ class SyncEngine {
   // the help centre holds the article in another section, the article was
   // moved online: `problem` says where to, so nothing is created for the
   // file; so it does when the answer names no section. Neither when the
-  // article is gone, or the file came from elsewhere.
+  // article is gone, or the file was moved in from another section.
   struct Unlisted {
     std::optional<Article> here;
     std::optional<std::string> problem;
@@ -136,6 +136,13 @@ class SyncEngine {
   // the last sync left it: the article moved online away from that file,
   // and is no new article to pull here.
   [[nodiscard]] bool left_its_file_online(std::int64_t id) const;
+  // Whether `file` (resolved), which names article `id`, is where the last
+  // sync left the article's file: in the same section folder, under any
+  // name (renumbered, renamed), or anywhere when no record of the
+  // article's file is kept (a tree cloned without its state, a state
+  // rebuilt by a rehash), where a move by hand cannot be told from one
+  // made online.
+  [[nodiscard]] bool stayed_in_its_folder(std::int64_t id, const std::filesystem::path& file) const;
   // The unclaimed article of the section that an interrupted run created
   // for `local` (a file without an id), or null.
   [[nodiscard]] const Article* find_orphan(const LocalArticle& local,
@@ -229,8 +236,9 @@ class SyncEngine {
   PathToId path_to_zendesk_;
   IdToPath zendesk_to_path_;
   // The article each file held when the last run ended (SyncState::get_files),
-  // by resolved path; taken by plan().
+  // by resolved path, and the other way round; taken by plan().
   PathToId synced_files_;
+  IdToPath synced_paths_;
   // Every file of the tree that names each article (resolved paths): by its
   // id, or, for a file that cannot be read, by the id line found in its
   // bytes or the state's record of the file. Taken by build_link_maps()

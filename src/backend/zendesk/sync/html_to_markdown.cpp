@@ -603,8 +603,27 @@ class Walk {
     if (inline_only_ > 0) return alt;
     std::string title = attr(n, "title");
     if (earlier_) return "![" + alt + "](" + attr(n, "src") + (title.empty() ? "" : quoted_title(title)) + ")";
+    // Markdown has no image without alt text: "![](...)" is an empty one,
+    // which marks the image decorative. One without is kept as HTML.
+    if (!has_attr(n, "alt")) {
+      return "<img src=\"" + inline_attr(attr(n, "src")) + "\"" +
+             (title.empty() ? "" : " title=\"" + inline_attr(title) + "\"") + ">";
+    }
     return "![" + image_description(alt) + "](" + destination(attr(n, "src")) +
            (title.empty() ? "" : quoted_title(title)) + ")";
+  }
+
+  // An attribute value within a line of Markdown: a line break as the
+  // character it is, so that no blank line ends the paragraph.
+  static std::string inline_attr(std::string_view v) {
+    std::string out;
+    for (char c : escaped_attr(std::string(v))) {
+      if (c == kFenceMark || c == kLineMark) continue;
+      if (c == '\n') out += "&#10;";
+      else if (c == '\r') out += "&#13;";
+      else out += c;
+    }
+    return out;
   }
 
   // An alt text as an image's description that reads back as the same

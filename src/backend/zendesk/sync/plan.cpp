@@ -138,16 +138,16 @@ std::vector<SyncItem> SyncEngine::plan() {
   resolve_hierarchy();
   build_link_maps();
   synced_files_.clear();
+  synced_paths_.clear();
   const std::filesystem::path article_root = config_.resolve_article_dir(config_path_);
   for (const auto& [id, relative] : state_.get_files()) synced_files_[resolve_path(article_root / relative)] = id;
+  for (const auto& [path, id] : synced_files_) synced_paths_.emplace(id, path);
   // A file that cannot be read and whose bytes name no article (not even
   // its id line can be read) names the article the last sync left in it;
   // its links and the state's record of it stay that article's too.
   // One that names none, not even so, may be the file of any article whose
   // own file is gone: none of those is pulled into a new file meanwhile.
   std::vector<std::filesystem::path> unnamed;
-  std::map<std::int64_t, std::filesystem::path> recorded_files;
-  for (const auto& [path, id] : synced_files_) recorded_files.emplace(id, path);
   held_records_.clear();
   for (const auto& path : unclaimed_unreadable_) {
     auto was = synced_files_.find(path);
@@ -332,7 +332,7 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
       for (const auto& [id, remote] : remote_index) {
         if (local_index.count(id) != 0 || adopted.count(id) != 0 || contested(id) || left_its_file_online(id)) continue;
-        if (auto was = recorded_files.find(id); !unnamed.empty() && was != recorded_files.end() && claims_.count(id) == 0) {
+        if (auto was = synced_paths_.find(id); !unnamed.empty() && was != synced_paths_.end() && claims_.count(id) == 0) {
           std::string files;
           for (std::size_t i = 0; i < unnamed.size(); ++i) files += (i != 0 ? ", " : "") + unnamed[i].string();
           SyncItem held{SyncAction::PULL_NEW, nullptr, *remote, category, section, ""};
@@ -383,8 +383,7 @@ SyncEngine::Unlisted SyncEngine::look_up_unlisted(const LocalArticle& local, std
     return {};
   }
   if (remote.section_id && *remote.section_id == section.section_id) return {std::move(remote), std::nullopt};
-  auto was = synced_files_.find(resolve_path(local.path));
-  if (was == synced_files_.end() || was->second != id) return {};
+  if (!stayed_in_its_folder(id, resolve_path(local.path))) return {};
   if (!remote.section_id) {
     return {std::nullopt, "article " + std::to_string(id) +
                               " is missing from its section's listing, and the help centre names no section for it"};
@@ -405,9 +404,12 @@ SyncEngine::Unlisted SyncEngine::look_up_unlisted(const LocalArticle& local, std
 
 bool SyncEngine::left_its_file_online(std::int64_t id) const {
   auto file = zendesk_to_path_.find(id);
-  if (file == zendesk_to_path_.end()) return false;
-  auto was = synced_files_.find(file->second);
-  return was != synced_files_.end() && was->second == id;
+  return file != zendesk_to_path_.end() && stayed_in_its_folder(id, file->second);
+}
+
+bool SyncEngine::stayed_in_its_folder(std::int64_t id, const std::filesystem::path& file) const {
+  auto was = synced_paths_.find(id);
+  return was == synced_paths_.end() || was->second.parent_path() == file.parent_path();
 }
 
 // A run that ends while the help centre creates an article (the answer

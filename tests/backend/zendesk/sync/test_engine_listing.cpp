@@ -369,5 +369,145 @@ TEST_F(EngineTest, AnUnlistedArticleIsCreatedOnlyWhenItsGetSaysItIsGone) {
   }
 }
 
+// An article moved online to another section while its file stayed in
+// its own folder is the one article still: wherever that file now stands
+// in the folder, and whether or not the state still says where the last
+// sync left it, the run says where the article went and makes no second
+// one, neither online nor as a second file. A file the writer moved into
+// another section's folder, as the state records, goes with its section.
+TEST_F(EngineTest, AnArticleMovedOnlineStaysOneArticleWhateverBecameOfItsFile) {
+  struct Case {
+    const char* name;
+    // Where the article is moved online: "other" (the configured section
+    // Connections), "hidden" (a section this configuration does not sync),
+    // "" (left where it is).
+    std::string moved_to;
+    bool renamed;          // the file renamed in its folder
+    bool moved_here;       // the file moved into Connections' folder
+    bool state_lost;       // .sync-state.json deleted
+    bool rehashed;         // ... and the hashes made again from the files
+  };
+  const std::vector<Case> cases = {
+      {"moved online, the file kept its name", "other", false, false, false, false},
+      {"moved online, the file renamed", "other", true, false, false, false},
+      {"moved to an unsynced section, the file renamed", "hidden", true, false, false, false},
+      {"moved online, the state lost", "other", false, false, true, false},
+      {"moved online, the state lost and rehashed", "other", false, false, true, true},
+      {"moved online, the file renamed, the state lost and rehashed", "other", true, false, true, true},
+      {"moved to an unsynced section, the state lost", "hidden", false, false, true, false},
+      // Without the state a file moved by hand cannot be told from an
+      // article moved online: it is said, and nothing is made.
+      {"the file moved by hand, the state lost", "", false, true, true, false},
+      // As the state records: a move by hand, made anew where it went.
+      {"the file moved by hand", "", false, true, false, false},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& t = cases[c];
+    SCOPED_TRACE(t.name);
+    const std::string n = std::to_string(c);
+    config = make_config("categories:\n- name: Moves " + n + "\n  directory: moves" + n +
+                         "\n  sections:\n  - {name: First " + n + ", directory: first}\n  - {name: Connections " + n +
+                         ", directory: connections}\n");
+    section_dir = root / ("articles/moves" + n) / "first";
+    const fs::path other_dir = root / ("articles/moves" + n) / "connections";
+    fs::create_directories(other_dir);
+    write("01.a.md", "---\ntitle: Moving " + n + "\n---\n\nBody " + n + ".\n");
+    write("02.b.md", "---\ntitle: Staying " + n + "\n---\n\nBody of b.\n");
+    SyncResult first = engine()->execute();
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    const std::int64_t id = *parse_frontmatter(read("01.a.md")).first.zendesk_id_value();
+    const std::int64_t home = *config.categories[0]->sections[0]->section_id;
+    const std::int64_t other = *config.categories[0]->sections[1]->section_id;
+
+    if (t.moved_to == "other") hc.edit("articles", id, [&](Value& a) { a.as_map().set("section_id", other); });
+    if (t.moved_to == "hidden") {
+      hc.edit("articles", id, [&](Value& a) { a.as_map().set("section_id", std::int64_t{990000 + static_cast<int>(c)}); });
+    }
+    fs::path file = section_dir / "01.a.md";
+    if (t.renamed) {
+      fs::rename(file, section_dir / "05.a.md");
+      file = section_dir / "05.a.md";
+    }
+    if (t.moved_here) {
+      fs::rename(file, other_dir / "01.a.md");
+      file = other_dir / "01.a.md";
+    }
+    if (t.state_lost) fs::remove(root / "articles/.sync-state.json");
+    if (t.rehashed) {
+      EXPECT_EQ(SyncEngine(config, config_path, nullptr).rehash(), 2);
+    }
+
+    const std::size_t online = articles().size();
+    const std::string text = vx::test::read_file(file);
+    const std::size_t mark = hc.requests().size();
+    auto plan = engine()->plan();
+    std::vector<std::string> writes;
+    for (const auto& request : requests(mark)) {
+      if (request.rfind("GET ", 0) != 0) writes.push_back(request);
+    }
+    EXPECT_EQ(writes, std::vector<std::string>{});
+
+    if (t.moved_to.empty() && !t.state_lost) {
+      // Made anew in Connections; the article, still in First, pulled there.
+      bool created = false;
+      bool pulled = false;
+      for (const auto& item : plan) {
+        EXPECT_EQ(item.error, "") << item.message;
+        if (item.action == SyncAction::CREATE_REMOTE) {
+          created = true;
+          EXPECT_EQ(item.local->path, file);
+          EXPECT_EQ(item.section_mapping->section_id, other);
+          EXPECT_EQ(item.message, "Remote article " + std::to_string(id) + " not found; will create new.");
+        }
+        if (item.action == SyncAction::PULL_NEW) {
+          pulled = true;
+          EXPECT_EQ(item.remote->id, id);
+          EXPECT_EQ(item.section_mapping->section_id, home);
+        }
+      }
+      EXPECT_TRUE(created);
+      EXPECT_TRUE(pulled);
+      continue;
+    }
+
+    const std::string where =
+        t.moved_to == "hidden"
+            ? "the section " + std::to_string(990000 + c) + ", which this configuration does not sync"
+            : t.moved_to == "other"
+                  ? "the section 'Moves " + n + "' / 'Connections " + n + "'; move this file into " + other_dir.string()
+                  : "the section 'Moves " + n + "' / 'First " + n + "'; move this file into " + section_dir.string();
+    const std::string said = "article " + std::to_string(id) + " was moved online to " + where;
+    std::size_t errors = 0;
+    for (const auto& item : plan) {
+      EXPECT_NE(item.action, SyncAction::PULL_NEW) << item.message;
+      if (item.error.empty()) {
+        EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+        continue;
+      }
+      ++errors;
+      EXPECT_EQ(item.local->path, file);
+      EXPECT_NE(item.error.find(said), std::string::npos) << item.error;
+    }
+    EXPECT_EQ(errors, 1U);
+
+    SyncResult run = engine()->execute();
+    EXPECT_EQ(run.errors.size(), 1U);
+    for (const auto& e : run.errors) EXPECT_NE(e.find(said), std::string::npos) << e;
+    EXPECT_EQ(run.created, 0);
+    writes.clear();
+    for (const auto& request : requests(mark)) {
+      if (request.rfind("GET ", 0) != 0) writes.push_back(request);
+    }
+    EXPECT_EQ(writes, std::vector<std::string>{});
+    EXPECT_EQ(articles().size(), online);
+    EXPECT_EQ(vx::test::read_file(file), text);
+    std::size_t files = 0;
+    for (const auto& folder : {section_dir, other_dir}) {
+      for (const auto& entry : fs::directory_iterator(folder)) files += entry.path().extension() == ".md" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 2U);
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test

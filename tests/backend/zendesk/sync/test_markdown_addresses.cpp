@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::string html_attr(const std::string& v) {
 
 struct Image {
   std::string src;
-  std::string alt;
+  std::optional<std::string> alt;  // none: the image has no alt attribute
   std::string title;
 };
 
@@ -57,20 +58,32 @@ void plain_text(cmark_node* node, std::string& out) {
   }
 }
 
+std::vector<std::map<std::string, std::string>> elements(const std::string& html, const std::string& tag,
+                                                         const std::vector<const char*>& names);
+
 void images_in(cmark_node* node, std::vector<Image>& out) {
   for (cmark_node* c = cmark_node_first_child(node); c != nullptr; c = cmark_node_next(c)) {
     if (cmark_node_get_type(c) == CMARK_NODE_IMAGE) {
       Image image{cmark_node_get_url(c) ? cmark_node_get_url(c) : "", "",
                   cmark_node_get_title(c) ? cmark_node_get_title(c) : ""};
-      plain_text(c, image.alt);
+      plain_text(c, *image.alt);
       out.push_back(image);
+      continue;
+    }
+    // An image written as HTML: its attributes as libxml2 reads them.
+    if (cmark_node_get_type(c) == CMARK_NODE_HTML_INLINE) {
+      for (const auto& img : elements(cmark_node_get_literal(c), "img", {"src", "alt", "title"})) {
+        Image image{img.at("src"), img.at("alt"), img.at("title") == "(none)" ? "" : img.at("title")};
+        if (*image.alt == "(none)") image.alt.reset();
+        out.push_back(image);
+      }
       continue;
     }
     images_in(c, out);
   }
 }
 
-// The images a CommonMark parser reads in `md`.
+// The images a CommonMark parser reads in `md`, as Markdown or as HTML.
 std::vector<Image> images_read_in(const std::string& md) {
   cmark_node* doc = cmark_parse_document(md.data(), md.size(), CMARK_OPT_DEFAULT);
   std::vector<Image> out;
@@ -167,13 +180,20 @@ std::vector<Image> image_table() {
        }) {
     cases.push_back({base + "my pic.png", "Titled", title});
   }
+  // No alt at all is not the empty alt of a decorative image.
+  for (const std::string& src : {base + "pic.png", base + "say \"hi\" & <more>.png", std::string("my image.png")}) {
+    cases.push_back({src, std::nullopt, ""});
+  }
+  cases.push_back({base + "my pic.png", std::nullopt, "say \"hi\" &amp; (more)"});
+  cases.push_back({base + "pic.png", std::nullopt, "two\n\nlines"});
   return cases;
 }
 
 TEST(ImageRoundTrip, PulledImagesReadBackAsTheSameImage) {
   for (const Image& c : image_table()) {
-    SCOPED_TRACE("src=" + c.src + " alt=" + c.alt + " title=" + c.title);
-    std::string held = "<p>Before <img src=\"" + html_attr(c.src) + "\" alt=\"" + html_attr(c.alt) + "\"";
+    SCOPED_TRACE("src=" + c.src + " alt=" + c.alt.value_or("(none)") + " title=" + c.title);
+    std::string held = "<p>Before <img src=\"" + html_attr(c.src) + "\"";
+    if (c.alt) held += " alt=\"" + html_attr(*c.alt) + "\"";
     if (!c.title.empty()) held += " title=\"" + html_attr(c.title) + "\"";
     held += "> after.</p>";
     const std::string md = html_to_markdown(held);
@@ -195,7 +215,7 @@ TEST(ImageRoundTrip, PulledImagesReadBackAsTheSameImage) {
       continue;
     }
     EXPECT_EQ(imgs[0].at("src"), c.src) << pushed;
-    EXPECT_EQ(imgs[0].at("alt"), c.alt) << pushed;
+    EXPECT_EQ(imgs[0].at("alt"), c.alt.value_or("(none)")) << pushed;
     EXPECT_EQ(imgs[0].at("title"), c.title.empty() ? "(none)" : c.title) << pushed;
 
     // And what was pushed is pulled back as it was written.
