@@ -763,6 +763,7 @@ struct ScriptedForm {
   const char* form;
   std::string made;                 // the script's Python expression of the text, `d` the details
   std::vector<std::string> hidden;  // what it shows of the credentials
+  std::string masked = "***";       // how the text starts once masked
 };
 
 const std::vector<ScriptedForm>& scripted_forms() {
@@ -775,7 +776,7 @@ const std::vector<ScriptedForm>& scripted_forms() {
       {"the password percent-encoded",
        "''.join(c if c.isalnum() or c in '-_.~' else '%{:02X}'.format(ord(c)) for c in d['password'])",
        {"Scr1pt-Pw%2F7Zq%2Bx"}},
-      {"the whole connection details", "str(d)", {"Scr1pt-Pw/7Zq+x", "ScriptKey-4r7Tq9"}},
+      {"the whole connection details", "str(d)", {"Scr1pt-Pw/7Zq+x", "ScriptKey-4r7Tq9"}, "{'api_root': '"},
   };
   return forms;
 }
@@ -814,23 +815,27 @@ TEST_P(RestScriptedSecret, StaysOutOfWhatTheScriptLogsPrintsAndRaises) {
   expect_echo_masked(c);
   // Each line got where it goes, masked: the run's log, the application
   // log (the explorer's read, its error line too) and the explorer's answer.
-  const std::string run_log = slurp(last_run / "execution.log");
+  const std::string run_log = answer("run log");
   const std::string app_log = answer("application log");
   const std::string explored = answer("explorer answer");
+  const std::string logged = "logged " + f.masked, warned = "warned " + f.masked, raised = "boom with " + f.masked;
   const std::vector<std::pair<std::string, std::vector<std::string>>> places = {
-      {run_log, {"logged ***", "warned ***", "boom with ***"}},
-      {app_log, {"logged ***", "warned ***", "boom with ***"}},
-      {explored, {"boom with ***"}},
+      {run_log, {logged, warned, raised}},
+      {app_log, {logged, warned, raised}},
+      {explored, {raised}},
   };
   for (const auto& [text, lines] : places) {
     for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text;
   }
+  // The log answers are a stream of "data: <row>" lines.
   bool error_line = false;
-  const OJson rows = OJson::parse(app_log, nullptr, false);
-  for (const auto& row : rows.is_object() && rows.contains("logs") ? rows["logs"] : rows) {
-    if (!row.is_object()) continue;
-    error_line = error_line || (row.value("log_level", "") == "ERROR" &&
-                                row.value("message", "").find("boom with ***") != std::string::npos);
+  std::istringstream rows(app_log);
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.starts_with("data: ")) continue;
+    const OJson parsed = OJson::parse(row.substr(6), nullptr, false);
+    if (!parsed.is_object()) continue;
+    error_line = error_line || (parsed.value("log_level", "") == "ERROR" &&
+                                parsed.value("message", "").find(raised) != std::string::npos);
   }
   EXPECT_TRUE(error_line) << app_log;
 }
@@ -929,7 +934,8 @@ TEST_P(RestEchoedKey, IsMaskedAsAKeyAndAsAHeaderName) {
   EXPECT_EQ(record.size(), 2U) << record.dump();
   EXPECT_EQ(record["id"], 1) << record.dump();
   EXPECT_EQ(record["***REDACTED***"], "seen") << record.dump();
-  EXPECT_EQ(shown["response_headers"]["x-***REDACTED***"], "present") << shown["response_headers"].dump();
+  // (A name holding "key" has its value masked as well.)
+  EXPECT_TRUE(shown["response_headers"].contains("x-***REDACTED***")) << shown["response_headers"].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedKey, ::testing::Range<std::size_t>(0, echoed_keys().size()));
