@@ -60,6 +60,7 @@ struct EchoWay {
   std::vector<std::string> secret_inputs;  // the adaptor's secret connection inputs
   bool paged = false;                      // the items read page by page, following "next"
   bool scripted = false;                   // the items read by the adaptor script "items.py"
+  std::string script;                      // that script, when not the one that only requests
 };
 
 // Items read in one request carrying the input "api_key" in its query,
@@ -254,9 +255,10 @@ class RestEncodedSecrets : public JsonApiServer {
       // The script's request raises on the service's refusal, with the
       // message that quotes the answer.
       spit(adaptor_folder(server.data_root(), kAdaptorName) / "items.py",
-           "async def execute(context):\n"
-           "    await context.connection.request(\"GET\", \"items\")\n"
-           "    return []\n");
+           !way.script.empty() ? way.script
+                               : "async def execute(context):\n"
+                                 "    await context.connection.request(\"GET\", \"items\")\n"
+                                 "    return []\n");
     }
     start();
     OJson details = c.details;
@@ -287,6 +289,7 @@ class RestEncodedSecrets : public JsonApiServer {
   // program's home (data folder, run folder, logs), or its console.
   void expect_echo_masked(const EchoCase& c) {
     const fs::path run = read_items();
+    last_run = run;
     ASSERT_FALSE(run.empty());
     ASSERT_EQ(final_status(run), "FAILED") << load(run).text;
     const HttpAnswer explored =
@@ -336,6 +339,7 @@ class RestEncodedSecrets : public JsonApiServer {
 
   FixtureService service;
   OJson adaptor;
+  fs::path last_run;  // the run expect_echo_masked made
   std::string rest_id;
   std::vector<std::pair<std::string, std::string>> answers;
 
@@ -422,7 +426,7 @@ struct SecretKind {
 
 const std::vector<SecretKind>& secret_kinds() {
   static const std::vector<SecretKind> kinds = {
-      {"a key sent as a header", "", {{"api_key", kHeaderKey}}, {true, {}}},
+      {"a key sent as a header", "", {{"api_key", kHeaderKey}}, {true, {}, false, false, {}}},
       {"a key sent in the query", "", {{"api_key", kHeaderKey}}, {}},
       {"a Basic password", "Basic", {{"api_key", "KEY-unused-31"}, {"username", "ann"}, {"password", kHeaderKey}}, {}},
       {"a Bearer token", "Bearer Token", {{"api_key", "KEY-unused-31"}, {"bearer_token", kHeaderKey}}, {}},
@@ -544,7 +548,7 @@ TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut
       },
       nullptr,
       {"sk_live_4eC39HqLyjWDarjtT1zdp7d", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo="}};
-  start_with(c, service.url(FixtureHost::primary, "/"), {false, {"username"}});
+  start_with(c, service.url(FixtureHost::primary, "/"), {false, {"username"}, false, false, {}});
   if (HasFatalFailure()) return;
   expect_echo_masked(c);
   const auto journal = service.journal(FixtureHost::primary);
@@ -598,7 +602,7 @@ TEST_P(RestEchoedBasicForm, StaysOutOfAnswersFilesLogsAndTheConsole) {
                       },
                       nullptr,
                       {echoed}};
-  start_with(c, service.url(FixtureHost::primary, "/"), {false, f.secret_inputs});
+  start_with(c, service.url(FixtureHost::primary, "/"), {false, f.secret_inputs, false, false, {}});
   if (HasFatalFailure()) return;
   expect_echo_masked(c);
   const auto journal = service.journal(FixtureHost::primary);
@@ -745,6 +749,196 @@ TEST_P(RestCutAcrossToken, ShowsNoneOfItsFirstCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCut, RestCutAcrossToken, ::testing::Range<std::size_t>(0, cut_cases().size()));
+
+// What an adaptor script writes with its connection's credentials in it:
+// the lines it logs through context.logger, what it prints to its standard
+// output and error, and the error it raises. Each row is a form of a
+// credential that the script makes from its connection's details; the
+// texts expected are python3's (base64.b64encode, urllib.parse.quote,
+// str.upper, str of the details; the script, which may not import urllib,
+// encodes by hand). The form shows in no answer, file, log
+// or the console, and each line still reaches the run's log, the
+// application log and the explorer's answer, masked.
+struct ScriptedForm {
+  const char* form;
+  std::string made;                 // the script's Python expression of the text, `d` the details
+  std::vector<std::string> hidden;  // what it shows of the credentials
+  std::string masked = "***";       // how the text starts once masked
+};
+
+const std::vector<ScriptedForm>& scripted_forms() {
+  static const std::vector<ScriptedForm> forms = {
+      {"the Basic password as it is", "d['password']", {"Scr1pt-Pw/7Zq+x"}},
+      {"the Base64 of user:password", "base64.b64encode((d['username'] + ':' + d['password']).encode()).decode()",
+       {"YW5uOlNjcjFwdC1Qdy83WnEreA=="}},
+      {"the API key", "d['api_key']", {"ScriptKey-4r7Tq9"}},
+      {"the API key in upper case", "d['api_key'].upper()", {"SCRIPTKEY-4R7TQ9"}},
+      {"the password percent-encoded",
+       "''.join(c if c.isalnum() or c in '-_.~' else '%{:02X}'.format(ord(c)) for c in d['password'])",
+       {"Scr1pt-Pw%2F7Zq%2Bx"}},
+      {"the whole connection details", "str(d)", {"Scr1pt-Pw/7Zq+x", "ScriptKey-4r7Tq9"}, "{'api_root': '"},
+  };
+  return forms;
+}
+
+std::string script_showing(const std::string& made) {
+  return "import base64\n"
+         "import sys\n"
+         "\n"
+         "async def execute(context):\n"
+         "    await context.connection.request(\"GET\", \"items\")\n"
+         "    d = context.connection.connection_details\n"
+         "    shown = " + made + "\n"
+         "    context.logger.info(\"logged \" + shown + \" here\")\n"
+         "    context.logger.warning(\"warned \" + shown + \" here\")\n"
+         "    print(\"printed \" + shown + \" here\", flush=True)\n"
+         "    print(\"to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n"
+         "    raise ValueError(\"boom with \" + shown)\n";
+}
+
+class RestScriptedSecret : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestScriptedSecret, StaysOutOfWhatTheScriptLogsPrintsAndRaises) {
+  const ScriptedForm& f = scripted_forms()[GetParam()];
+  SCOPED_TRACE(f.form);
+  const EchoCase c = {f.form,
+                      {{"api_key", "ScriptKey-4r7Tq9"}, {"username", "ann"}, {"password", "Scr1pt-Pw/7Zq+x"}},
+                      "Basic",
+                      [](const FixtureRequest&) { return FixtureAnswer::json("[]"); },
+                      nullptr,
+                      f.hidden};
+  EchoWay way;
+  way.scripted = true;
+  way.script = script_showing(f.made);
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+  // Each line got where it goes, masked: the run's log, the application
+  // log (the explorer's read, its error line too) and the explorer's answer.
+  const std::string run_log = answer("run log");
+  const std::string app_log = answer("application log");
+  const std::string explored = answer("explorer answer");
+  const std::string logged = "logged " + f.masked, warned = "warned " + f.masked, raised = "boom with " + f.masked;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> places = {
+      {run_log, {logged, warned, raised}},
+      {app_log, {logged, warned, raised}},
+      {explored, {raised}},
+  };
+  for (const auto& [text, lines] : places) {
+    for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text;
+  }
+  // The log answers are a stream of "data: <row>" lines.
+  bool error_line = false;
+  std::istringstream rows(app_log);
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.starts_with("data: ")) continue;
+    const OJson parsed = OJson::parse(row.substr(6), nullptr, false);
+    if (!parsed.is_object()) continue;
+    error_line = error_line || (parsed.value("log_level", "") == "ERROR" &&
+                                parsed.value("message", "").find(raised) != std::string::npos);
+  }
+  EXPECT_TRUE(error_line) << app_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, RestScriptedSecret, ::testing::Range<std::size_t>(0, scripted_forms().size()));
+
+// A service that answers with a credential as a key of its records and in
+// a header's name: the endpoint test shows the record with that key masked
+// beside its other keys and the header under its masked name, and neither
+// the key nor the name shows in any answer, file, log or the console. The
+// forms are python3's (base64.b64encode of "user:password", str.upper,
+// urllib.parse.quote); a header's name is shown in lower case.
+struct EchoedKey {
+  const char* form;
+  std::string scheme;
+  OJson details;
+  std::string key;     // a key of the service's record
+  std::string header;  // a header name of the service's answer
+  std::vector<std::string> hidden;
+};
+
+const std::vector<EchoedKey>& echoed_keys() {
+  static const std::vector<EchoedKey> keys = {
+      {"a Bearer token",
+       "Bearer Token",
+       {{"api_key", "KEY-unused-31"}, {"bearer_token", "BearerTok-9xQz7LmP"}},
+       "BearerTok-9xQz7LmP",
+       "x-bearertok-9xqz7lmp",
+       {"BearerTok-9xQz7LmP", "bearertok-9xqz7lmp"}},
+      {"an API key",
+       "",
+       {{"api_key", "ApiKey-Zr83kWq1"}},
+       "ApiKey-Zr83kWq1",
+       "x-apikey-zr83kwq1",
+       {"ApiKey-Zr83kWq1", "apikey-zr83kwq1"}},
+      {"the Base64 of user:password and the password",
+       "Basic",
+       {{"api_key", "KEY-unused-31"}, {"username", "ann"}, {"password", "BasicKey-7Zq9x"}},
+       "YW5uOkJhc2ljS2V5LTdacTl4",
+       "x-basickey-7zq9x",
+       {"YW5uOkJhc2ljS2V5LTdacTl4", "BasicKey-7Zq9x", "basickey-7zq9x"}},
+      {"an API key in upper case",
+       "",
+       {{"api_key", "ApiKey-Zr83kWq1"}},
+       "APIKEY-ZR83KWQ1",
+       "X-APIKEY-ZR83KWQ1",
+       {"APIKEY-ZR83KWQ1", "apikey-zr83kwq1", "ApiKey-Zr83kWq1"}},
+      {"an API key percent-encoded",
+       "",
+       {{"api_key", "Pct/Key+7Zq9"}},
+       "Pct%2FKey%2B7Zq9",
+       "x-pct%2fkey%2b7zq9",
+       {"Pct%2FKey%2B7Zq9", "pct%2fkey%2b7zq9", "Pct/Key+7Zq9"}},
+  };
+  return keys;
+}
+
+class RestEchoedKey : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestEchoedKey, IsMaskedAsAKeyAndAsAHeaderName) {
+  const EchoedKey& k = echoed_keys()[GetParam()];
+  SCOPED_TRACE(k.form);
+  const std::string key = k.key;
+  const std::string header = k.header;
+  const EchoCase c = {k.form,
+                      k.details,
+                      k.scheme,
+                      [key, header](const FixtureRequest&) {
+                        FixtureAnswer a = FixtureAnswer::json(OJson::array({{{"id", 1}, {key, "seen"}}}).dump());
+                        a.headers.emplace_back(header, "present");
+                        return a;
+                      },
+                      nullptr,
+                      k.hidden};
+  start_with(c, service.url(FixtureHost::primary, "/"));
+  if (HasFatalFailure()) return;
+  const fs::path run = read_items();
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  const HttpAnswer explored =
+      post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  EXPECT_EQ(explored.status, 200) << explored.text;
+  answers.emplace_back("explorer answer", explored.text);
+  const HttpAnswer tried = post_json("/api/adaptors/test-endpoint",
+                                     {{"adaptor", adaptor}, {"connection_id", rest_id}, {"endpoint_id", "list"}});
+  ASSERT_EQ(tried.status, 200) << tried.text;
+  answers.emplace_back("endpoint test answer", tried.text);
+  expect_nowhere(run, c.hidden);
+
+  // The record keeps both its keys, the credential's masked, and the
+  // header its value under its masked name.
+  const OJson shown = tried.json();
+  ASSERT_TRUE(shown["interpreted"]["records"].is_array()) << tried.text;
+  ASSERT_EQ(shown["interpreted"]["records"].size(), 1U) << tried.text;
+  const OJson& record = shown["interpreted"]["records"][0];
+  EXPECT_EQ(record.size(), 2U) << record.dump();
+  EXPECT_EQ(record["id"], 1) << record.dump();
+  EXPECT_EQ(record["***REDACTED***"], "seen") << record.dump();
+  // (A name holding "key" has its value masked as well.)
+  EXPECT_TRUE(shown["response_headers"].contains("x-***REDACTED***")) << shown["response_headers"].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedKey, ::testing::Range<std::size_t>(0, echoed_keys().size()));
 
 // The hosts the connection's credentials may go to come from its own
 // details and the adaptor's addresses, never from a value a service

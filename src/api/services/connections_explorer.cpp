@@ -364,7 +364,7 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      logger.debug(std::string("Error getting source count: ") + e.what());
+      logger.debug(ConnectionService::scrub(std::string("Error getting source count: ") + e.what(), &c.connection_details));
       logger.debug(stack_trace());
     }
     // A count of 0 reads nothing; a failed count still reads the page.
@@ -389,7 +389,8 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger.error(failure + ": " + e.what());
+    // Logged as the answer shows it: the connection's secrets masked.
+    logger.error(ConnectionService::scrub(failure + ": " + e.what(), &c.connection_details));
     logger.error(stack_trace());
     throw ValueError(failure + ": " + e.what());
   }
@@ -629,7 +630,7 @@ SourceCountResult ConnectionService::source_count(const std::string& table_name,
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger.debug(std::string("Can't get source count: ") + e.what());
+    logger.debug(ConnectionService::scrub(std::string("Can't get source count: ") + e.what(), &c.connection_details));
     logger.debug(stack_trace());
     return SourceCountResult::refusal(projects::Severity::Error, std::string("Error fetching source count: ") + e.what(),
                                       "source-count-fetch-error");
@@ -744,7 +745,7 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      logger.error(std::string("Error fetching source record: ") + e.what());
+      logger.error(ConnectionService::scrub(std::string("Error fetching source record: ") + e.what(), &c.connection_details));
       logger.error(stack_trace());
       throw ValueError(std::string("Error fetching source record: ") + e.what());
     }
@@ -830,7 +831,9 @@ std::vector<AttachmentMetadata> ConnectionService::get_record_attachments(const 
   try {
     c.scoped([&] { c.extract_attachment_metadata({probe}); });
   } catch (const std::exception& e) {
-    logger.error("Error getting attachments for record " + record_id + " in table " + table_name + ": " + e.what());
+    logger.error(ConnectionService::scrub("Error getting attachments for record " + record_id + " in table " + table_name +
+                                              ": " + e.what(),
+                                          &c.connection_details));
     logger.debug(stack_trace());
     throw ValueError(std::string("Error getting attachments: ") + e.what());
   }
@@ -867,7 +870,9 @@ ConnectionService::DownloadedAttachment ConnectionService::download_attachment(c
       return out;
     });
   } catch (const std::exception& e) {
-    logger.error("Error downloading attachment '" + file_name + "' for record " + record_id + ": " + e.what());
+    logger.error(ConnectionService::scrub(
+        "Error downloading attachment '" + file_name + "' for record " + record_id + ": " + e.what(),
+        &c.connection_details));
     logger.debug(stack_trace());
     throw ValueError(std::string("Error downloading attachment: ") + e.what());
   }

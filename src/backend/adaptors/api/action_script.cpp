@@ -11,6 +11,7 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/script_context.hpp"
+#include "backend/adaptors/api/script_errors.hpp"
 #include "backend/adaptors/api/script_loader.hpp"
 #include "backend/adaptors/api/script_python.hpp"
 #include "backend/adaptors/api/table.hpp"
@@ -153,9 +154,10 @@ class Call {
     PyRef result;
     std::exception_ptr failure;
     try {
-      result = run_script(path_, context, std::nullopt, with_stop_check_ ? options_.stop_check : StopCheck{});
+      result = run_script(path_, context, std::nullopt, with_stop_check_ ? options_.stop_check : StopCheck{},
+                          [this](std::string text) { return target_->mask_credentials(std::move(text)); });
     } catch (...) {
-      failure = std::current_exception();
+      failure = masked(std::current_exception());
     }
     // Requests the script no longer waits for end before anything they
     // might reach goes away.
@@ -187,6 +189,20 @@ class Call {
   [[nodiscard]] const std::string& script_file() const { return action_.script_file; }
 
  private:
+  // The script's failure quotes what it raised, with the traceback: the
+  // connection's credentials are masked in it, as in the connection's own
+  // lines, before any answer or log shows it.
+  [[nodiscard]] std::exception_ptr masked(std::exception_ptr failure) const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ScriptExecutionError& e) {
+      std::string text = target_->mask_credentials(e.what());
+      if (text != e.what()) return std::make_exception_ptr(ScriptExecutionError(text));
+    } catch (...) {
+    }
+    return failure;
+  }
+
   struct Shared {
     std::shared_ptr<script_python::RequestsInFlight> in_flight = std::make_shared<script_python::RequestsInFlight>();
     PyRef connection, logger, stop_check, execution, username;
@@ -198,7 +214,7 @@ class Call {
       shared_->connection = ref_of(script_python::make_connection(
           *target_, shared_->in_flight, with_stop_check_ ? options_.stop_check : StopCheck{}));
       const auto& uses = shared_->in_flight;
-      shared_->logger = ref_of(script_python::make_logger(options_.logger, uses));
+      shared_->logger = ref_of(script_python::make_logger(options_.logger, *target_, uses));
       shared_->stop_check = ref_of(with_stop_check_ ? script_python::make_stop_check(options_.stop_check, uses)
                                                     : py::object(py::none()));
       shared_->execution = ref_of(script_python::make_execution(options_.execution, uses));

@@ -86,7 +86,7 @@ class APIConnection : public Connection,
   // (add) and drops the ones it replaces (remove). Shared by every request.
   [[nodiscard]] CurrentCredentials& credentials() const noexcept { return credentials_; }
   // A log line with every current credential masked.
-  [[nodiscard]] std::string mask_credentials(std::string text) const;
+  [[nodiscard]] std::string mask_credentials(std::string text) const override;
   // Whether the detail `key` holds a secret: its name says so
   // (is_credential_key), or the adaptor declares it a secret input.
   [[nodiscard]] bool is_secret_detail(std::string_view key) const;

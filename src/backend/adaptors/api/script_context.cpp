@@ -601,11 +601,13 @@ py::object make_query(const filter::Query* query) {
   return runtime_item("_query_from_stored")(python::to_py(query->to_value()));
 }
 
-py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses) {
+py::object make_logger(Logging* logger, const ScriptConnection& connection, std::shared_ptr<RequestsInFlight> uses) {
   if (logger == nullptr) return py::none();
-  py::cpp_function write([logger, uses](const std::string& level, py::object message) {
+  const ScriptConnection* masking = &connection;
+  py::cpp_function write([logger, masking, uses](const std::string& level, py::object message) {
     std::string text = python::utf8_of(py::str(message));
     while_open(*uses, [&] {
+      text = masking->mask_credentials(std::move(text));
       if (level == "debug") {
         logger->debug(text);
       } else if (level == "warning") {

@@ -53,6 +53,10 @@ class ScriptConnection {
   // `context.connection.connection_details` and `.variable_dictionary`.
   [[nodiscard]] virtual ValueMap script_connection_details() const = 0;
   [[nodiscard]] virtual ValueMap script_variable_dictionary() const = 0;
+  // `text` with every credential the connection holds masked, in each form
+  // a text may carry it in: what the connection's own log lines go
+  // through, and so each line a script logs, prints or raises.
+  [[nodiscard]] virtual std::string mask_credentials(std::string text) const = 0;
 };
 
 }  // namespace vx::adaptors::api

@@ -31,8 +31,10 @@ namespace script_python {
 const char* loader_source() {
   return R"PY(
 import ast as _ast
+import contextvars as _contextvars
 import inspect as _inspect
 import re as _re
+import sys as _sys
 import traceback as _traceback
 
 
@@ -160,13 +162,41 @@ def _await_script(coro, timeout, stop_requested):
     return ("ok", result)
 
 
-def _run_script(execute, is_coroutine, context, timeout, stop_requested):
+def _run_script(execute, is_coroutine, context, timeout, stop_requested, mask=None):
+    masking = _output_mask.set(mask)
     try:
         if is_coroutine:
             return _await_script(execute(context), timeout, stop_requested)
         return ("ok", execute(context))
     except Exception as e:
         return ("error", e, str(e), "".join(_traceback.format_exception(e)))
+    finally:
+        _output_mask.reset(masking)
+
+
+# What a script prints goes to the process's own streams, and from there
+# to the console: through the mask of the script being run, when one is.
+_output_mask = _contextvars.ContextVar("_output_mask", default=None)
+
+
+class _MaskedStream:
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        mask = _output_mask.get()
+        if mask is not None and isinstance(text, str):
+            text = mask(text)
+        return self._stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+for _name in ("stdout", "stderr"):
+    _stream = getattr(_sys, _name, None)
+    if _stream is not None and not isinstance(_stream, _MaskedStream):
+        setattr(_sys, _name, _MaskedStream(_stream))
 
 
 def _return_type_problem(result, expected_type, action_name, script_file):
@@ -368,7 +398,7 @@ PyRef load_script(const std::string& filepath) {
 }
 
 PyRef run_script(const std::string& filepath, const PyRef& context, std::optional<std::int64_t> timeout_seconds,
-                 const StopCheck& stop_check) {
+                 const StopCheck& stop_check, const std::function<std::string(std::string)>& mask_output) {
   auto loaded = load(filepath);
   python::Gil gil;
   py::tuple answer = python::translate_errors([&] {
@@ -387,8 +417,12 @@ PyRef run_script(const std::string& filepath, const PyRef& context, std::optiona
     }
     py::object timeout = py::none();
     if (timeout_seconds && *timeout_seconds != 0) timeout = py::int_(*timeout_seconds);
+    py::object mask = py::none();
+    if (mask_output) {
+      mask = py::cpp_function([mask_output](const std::string& text) { return mask_output(text); });
+    }
     return py::tuple(run(object_of(loaded->execute), loaded->coroutine, object_of(context), timeout,
-                            stop_requested));
+                            stop_requested, mask));
   });
   const std::string outcome = utf8_of(py::object(answer[0]));
   if (outcome == "ok") return ref_of(py::object(answer[1]));

@@ -16,6 +16,7 @@
 //
 // Script files are UTF-8 text; line ends read as "\n".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,13 @@ namespace vx::adaptors::api {
 // ScriptExecutionError "Error in script '<name>': <e>" with the traceback;
 // a ScriptExecutionError (a failed request) and a cancellation pass
 // unchanged. Returns whatever `execute` returned. Takes the GIL.
+// What the script writes to its standard output and error meanwhile goes
+// through `mask_output` when given (on this thread and the tasks of its
+// loop), so the console shows it as the log shows the script's lines.
 [[nodiscard]] python::PyRef run_script(const std::string& filepath, const python::PyRef& context,
                                        std::optional<std::int64_t> timeout_seconds = std::nullopt,
-                                       const StopCheck& stop_check = {});
+                                       const StopCheck& stop_check = {},
+                                       const std::function<std::string(std::string)>& mask_output = {});
 
 // Forgets every loaded script.
 void clear_cache();

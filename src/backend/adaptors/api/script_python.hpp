@@ -70,8 +70,10 @@ class RequestsInFlight {
 // filter's kind (BasicQuery, ..., CombinedStandardQuery) with the
 // attributes of its stored form.
 [[nodiscard]] py::object make_query(const filter::Query* query);
-// `context.logger`: none without a log.
-[[nodiscard]] py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses);
+// `context.logger`: none without a log. Each line has the credentials of
+// `connection` masked before it reaches the log (and the console).
+[[nodiscard]] py::object make_logger(Logging* logger, const ScriptConnection& connection,
+                                     std::shared_ptr<RequestsInFlight> uses);
 // `context.stop_check`: none without a check.
 [[nodiscard]] py::object make_stop_check(const StopCheck& stop_check, std::shared_ptr<RequestsInFlight> uses);
 // `context.execution`: none without an execution; its

@@ -76,7 +76,7 @@ class Secrets {
   [[nodiscard]] std::string text(const std::string& text) const {
     return values_.empty() ? text : held_.mask(text, ANSWER_MASK);
   }
-  // Every secret inside the texts of `v`, at any depth; keys and other
+  // Every secret inside the texts and the keys of `v`, at any depth; other
   // values stay. A part without one is the same value, shared.
   [[nodiscard]] Value inside(const Value& v) const {
     if (values_.empty()) return v;
@@ -111,7 +111,8 @@ class Secrets {
       std::size_t seen = 0;
       for (const auto& [key, item] : map) {
         std::optional<Value> changed = masked_inside(item);
-        if (changed && !out) {
+        std::optional<Value> shown_key = masked_answer_key(key, values_);
+        if ((changed || shown_key) && !out) {
           out = Value::map();
           std::size_t copied = 0;
           for (const auto& [k, earlier] : map) {
@@ -119,7 +120,10 @@ class Secrets {
             out->as_map().set(k, earlier);
           }
         }
-        if (out) out->as_map().set(key, changed ? std::move(*changed) : item);
+        if (out) {
+          out->as_map().set(distinct_answer_key(out->as_map(), shown_key ? std::move(*shown_key) : key),
+                            changed ? std::move(*changed) : item);
+        }
         ++seen;
       }
       return out;
@@ -225,11 +229,14 @@ NamedList<std::string> shown_headers(const Value& headers, const std::vector<std
   if (!headers.is_map()) return out;
   const Secrets held(secrets);
   for (const auto& [key, value] : headers.as_map()) {
-    std::string name = text_of(key);
+    // A service may name a header after a credential: the name is masked
+    // as a value is.
+    const std::string name = text_of(key);
+    std::string shown = held.text(name);
     if (credential_header(name)) {
-      out.emplace_back(std::move(name), std::string(ANSWER_MASK));
+      out.emplace_back(std::move(shown), std::string(ANSWER_MASK));
     } else {
-      out.emplace_back(std::move(name), held.text(text_of(value)));
+      out.emplace_back(std::move(shown), held.text(text_of(value)));
     }
   }
   return out;

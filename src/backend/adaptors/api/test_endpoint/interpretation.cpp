@@ -329,7 +329,8 @@ class AnswerMasker {
           const bool credential =
               by_key && key.is_string() && is_credential_key(key.as_string()) && !empty_value(value);
           std::optional<Value> item = credential ? std::optional<Value>(Value(ANSWER_MASK)) : masked(value, by_key);
-          if (item && !out) {
+          std::optional<Value> shown_key = masked_answer_key(key, values_);
+          if ((item || shown_key) && !out) {
             out = std::make_shared<ValueMap>();
             std::size_t copied = 0;
             for (const auto& [k, earlier] : map) {
@@ -337,7 +338,7 @@ class AnswerMasker {
               out->set(k, earlier);
             }
           }
-          if (out) out->set(key, item ? std::move(*item) : value);
+          if (out) out->set(distinct_answer_key(*out, shown_key ? std::move(*shown_key) : key), item ? std::move(*item) : value);
           ++seen;
         }
         if (!out) return std::nullopt;
@@ -531,6 +532,21 @@ std::vector<std::string> answer_secrets(const Endpoint& endpoint, APIConnection&
     // A reply that cannot be read hands out no token.
   }
   return secrets;
+}
+
+std::optional<Value> masked_answer_key(const Value& key, const std::vector<std::string>& secrets) {
+  if (!key.is_string() || secrets.empty()) return std::nullopt;
+  std::optional<std::string> text = mask_secrets_if_held(key.as_string(), secrets, ANSWER_MASK);
+  if (!text || *text == key.as_string()) return std::nullopt;
+  return Value(std::move(*text));
+}
+
+Value distinct_answer_key(const ValueMap& map, Value key) {
+  if (!key.is_string() || map.find(key.as_string()) == nullptr) return key;
+  for (int n = 2;; ++n) {
+    std::string numbered = key.as_string() + " (" + std::to_string(n) + ")";
+    if (map.find(numbered) == nullptr) return Value(std::move(numbered));
+  }
 }
 
 Value mask_answer_secrets(const Value& value, const std::vector<std::string>& secrets) {

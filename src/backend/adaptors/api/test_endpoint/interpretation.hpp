@@ -12,6 +12,7 @@
 // reply hands out) is masked as "***REDACTED***" in `token_value`,
 // `token_preview` and `response_parameters`.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +69,18 @@ inline constexpr std::string_view ANSWER_MASK = "***REDACTED***";
                                                       const std::vector<projects::VariablePtr>& variables);
 
 // `value` with every secret masked as ANSWER_MASK at any depth: inside
-// texts, a whole non-text value whose text is a secret, and every non-empty
-// value under a credential key of a map.
+// texts and the keys of maps, a whole non-text value whose text is a
+// secret, and every non-empty value under a credential key of a map.
 [[nodiscard]] Value mask_answer_secrets(const Value& value, const std::vector<std::string>& secrets);
+
+// A key of a map in an answer with the secrets it holds masked (a service
+// may name a field or a header after a credential), or none when it holds
+// none.
+[[nodiscard]] std::optional<Value> masked_answer_key(const Value& key, const std::vector<std::string>& secrets);
+
+// `key`, or when `map` holds it already, `key` followed by " (2)", " (3)",
+// ...: two keys masked to one text both keep their entries.
+[[nodiscard]] Value distinct_answer_key(const ValueMap& map, Value key);
 
 }  // namespace test_endpoint
 }  // namespace vx::adaptors::api
