@@ -6,7 +6,8 @@
 // the same HTML (white space between tags collapsed) before RESULT.
 // Extra lines, without a goal: html_to_markdown over our HTML, and a plan
 // of the 2,000 articles against the fake help centre. One goal beside the
-// ratio: a pull's link rewrite is linear in the article's links.
+// ratio: a pull's link rewrite is linear in the article's links, and so is
+// the local reading of a file showing image syntax between links.
 //
 //   build/relwithdebinfo/bin/bench_helpcentre_sync [articles]
 #include <algorithm>
@@ -264,6 +265,38 @@ int main(int argc, char** argv) {
     if (many > 8 * few) {
       std::fprintf(stderr, "FAIL: the link rewrite grows faster than the links (%.1f times for 4 times the links)\n",
                    many / few);
+      return 1;
+    }
+
+    // The local reading of a file that shows image syntax as text between
+    // links ("!\[i](x)", as a pull writes it): linear in its length too.
+    SectionMapping shown = *config.categories[0]->sections[0];
+    shown.directory = "shown";
+    const fs::path shown_dir = tree / "articles/guides/shown";
+    fs::create_directories(shown_dir);
+    auto reading_seconds = [&](int times) {
+      std::string md;
+      for (int i = 0; i < times; ++i) md += "[link " + std::to_string(i) + "](./x-" + std::to_string(i) + ".md) !\\[i](x) ";
+      ArticleFrontmatter fm;
+      fm.title = "Shown";
+      std::ofstream(shown_dir / "shown.md", std::ios::binary) << dump_frontmatter(fm, md);
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto read = engine.read_local_articles(*config.categories[0], shown);
+        best = std::min(best, seconds_since(began));
+        bench::expect("files read", read.size(), static_cast<std::size_t>(1));
+      }
+      return best;
+    };
+    const double short_text = reading_seconds(2000);
+    const double long_text = reading_seconds(8000);
+    std::printf("reading of one file with 2,000 / 8,000 shown images between links: %.4f s / %.4f s (ratio %.1f, "
+                "linear 4)\n",
+                short_text, long_text, long_text / short_text);
+    if (long_text > 8 * short_text) {
+      std::fprintf(stderr, "FAIL: the local reading grows faster than the text (%.1f times for 4 times the text)\n",
+                   long_text / short_text);
       return 1;
     }
   }

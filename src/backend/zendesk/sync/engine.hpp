@@ -180,6 +180,9 @@ class SyncEngine {
   [[nodiscard]] PathToId find_stale_links(const LocalArticle& local, std::string_view remote_md) const;
 
   // Execution steps, one item each.
+  // Why the HTML `html` is not pushed: the pull could not take it back (a
+  // body nested deeper than its conversion takes); nothing when it could.
+  [[nodiscard]] static std::optional<std::string> unpullable(std::string_view html);
   void execute_create_remote(SyncItem& item);
   void adopt_remote(SyncItem& item);
   // Writes a help-centre id into the item's file and the link maps.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -942,18 +943,28 @@ std::size_t nesting_of(xmlNode* root) {
   return deepest;
 }
 
-std::string convert(std::string_view html, bool earlier) {
-  if (text::is_blank(html)) return {};
+htmlDocPtr parse(std::string_view html) {
   // Without XML_PARSE_HUGE the parser stops at 256 open elements and
   // drops the rest of the body without a word.
-  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT | XML_PARSE_HUGE);
+  return htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                        HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                            HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT | XML_PARSE_HUGE);
+}
+
+std::optional<std::string> nesting_problem(htmlDocPtr doc) {
+  const std::size_t depth = nesting_of(doc->children);
+  if (depth <= kMaxNesting) return std::nullopt;
+  return "the body nests elements " + std::to_string(depth) + " deep, more than the " + std::to_string(kMaxNesting) +
+         " its conversion to Markdown takes";
+}
+
+std::string convert(std::string_view html, bool earlier) {
+  if (text::is_blank(html)) return {};
+  htmlDocPtr doc = parse(html);
   if (doc == nullptr) return {};
-  if (const std::size_t depth = nesting_of(doc->children); depth > kMaxNesting) {
+  if (auto problem = nesting_problem(doc)) {
     xmlFreeDoc(doc);
-    throw ValueError("the body nests elements " + std::to_string(depth) + " deep, more than the " +
-                     std::to_string(kMaxNesting) + " its conversion to Markdown takes");
+    throw ValueError(*problem);
   }
   std::string md;
   xmlNode* root = xmlDocGetRootElement(doc);
@@ -987,6 +998,15 @@ std::string convert(std::string_view html, bool earlier) {
 }  // namespace
 
 std::string html_to_markdown(std::string_view html) { return convert(html, false); }
+
+std::optional<std::string> html_to_markdown_problem(std::string_view html) {
+  if (text::is_blank(html)) return std::nullopt;
+  htmlDocPtr doc = parse(html);
+  if (doc == nullptr) return std::nullopt;
+  std::optional<std::string> problem = nesting_problem(doc);
+  xmlFreeDoc(doc);
+  return problem;
+}
 
 std::string earlier_html_to_markdown(std::string_view html) { return convert(html, true); }
 

@@ -117,18 +117,30 @@ bool escaped(std::string_view s, std::size_t at) {
   return n % 2 == 1;
 }
 
-// The "[" that opens the link text closed by the "]" at `close`, within
-// its paragraph; nested brackets count.
-bool has_opener(std::string_view s, std::size_t close) {
-  int depth = 1;
-  for (std::size_t j = close; j-- > 0;) {
-    if (s[j] == '\n' && j > 0 && s[j - 1] == '\n') return false;
-    if ((s[j] != '[' && s[j] != ']') || escaped(s, j)) continue;
-    depth += s[j] == ']' ? 1 : -1;
-    if (depth == 0) return true;
+// Whether a "]" has a "[" that opens its link text within its paragraph;
+// nested brackets count. Asked left to right, it reads the text once: a
+// "]" has one when some stretch before it, back from it in its paragraph,
+// opens more brackets than it closes, which a count of the open ones gives.
+class Openers {
+ public:
+  explicit Openers(std::string_view s) : s_(s) {}
+  bool before(std::size_t close) {
+    for (; read_ < close; ++read_) {
+      const char c = s_[read_];
+      if (c == '\n' && read_ > 0 && s_[read_ - 1] == '\n') {
+        open_ = 0;
+      } else if ((c == '[' || c == ']') && !escaped(s_, read_)) {
+        open_ = c == '[' ? open_ + 1 : open_ == 0 ? 0 : open_ - 1;
+      }
+    }
+    return open_ != 0;
   }
-  return false;
-}
+
+ private:
+  std::string_view s_;
+  std::size_t read_ = 0;
+  std::size_t open_ = 0;
+};
 
 struct Destination {
   std::size_t begin = 0;
@@ -271,6 +283,7 @@ std::optional<std::pair<Destination, std::size_t>> html_href_at(std::string_view
 
 std::vector<LocalLink> find_local_links(std::string_view s) {
   std::vector<LocalLink> links;
+  Openers openers(s);
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '<' && !escaped(s, i)) {
       if (auto tag = html_href_at(s, i)) {
@@ -289,7 +302,7 @@ std::vector<LocalLink> find_local_links(std::string_view s) {
         continue;
       }
     }
-    if (s[i] != ']' || i + 1 >= s.size() || s[i + 1] != '(' || escaped(s, i) || !has_opener(s, i)) continue;
+    if (s[i] != ']' || i + 1 >= s.size() || s[i + 1] != '(' || escaped(s, i) || !openers.before(i)) continue;
     auto d = destination_at(s, skip_blanks(s, i + 2, true));
     if (!d) continue;
     std::size_t after = skip_blanks(s, d->end, true);

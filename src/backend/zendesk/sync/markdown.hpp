@@ -1,5 +1,6 @@
 #pragma once
 // Article bodies: Markdown in the local files, HTML on the help centre.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class HeadingIds {
 // markdown_to_html writes them, come back in the fence and the separator
 // line, so that a pushed body is pulled back as it was written.
 [[nodiscard]] std::string html_to_markdown(std::string_view html);
+// Why html_to_markdown would fail on `html` (elements nested deeper than it
+// takes), found without converting; nothing when it would not.
+[[nodiscard]] std::optional<std::string> html_to_markdown_problem(std::string_view html);
 // What builds before pulled text was escaped (markup-like text, HTML
 // blocks, fences around backtick runs, link addresses) made of the same
 // HTML. Only for recognising the hashes those builds stored: a body they

@@ -351,17 +351,29 @@ std::vector<SyncItem> SyncEngine::plan() {
           items.back().error = *problem;
           continue;
         }
+        // A body the pull cannot convert is found by its depth alone.
+        if (auto problem = html_to_markdown_problem(remote->body.value_or(""))) {
+          const std::string said = "article " + std::to_string(id) + ": " + *problem;
+          items.push_back({SyncAction::PULL_NEW, nullptr, *remote, category, section, said});
+          items.back().error = said;
+          continue;
+        }
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
       }
       // A push sends the header's values as the help centre's fields; a
       // value of another kind (draft: 1, a scalar for labels, a title
-      // without a value) cannot be sent, so the article is left alone.
+      // without a value) cannot be sent, so the article is left alone. So
+      // is a body the pull could not take back.
       for (std::size_t i = first_of_section; i < items.size(); ++i) {
         SyncItem& item = items[i];
         if (!item.error.empty() || !item.local) continue;
         if (item.action != SyncAction::CREATE_REMOTE && item.action != SyncAction::UPDATE_REMOTE) continue;
-        if (auto problem = push_problem(item.local->frontmatter)) item = unusable(std::move(item), *problem);
+        if (auto problem = push_problem(item.local->frontmatter)) {
+          item = unusable(std::move(item), *problem);
+        } else if (auto body = unpullable(markdown_to_html(item.local->body_markdown))) {
+          item = unusable(std::move(item), *body);
+        }
       }
     }
   }

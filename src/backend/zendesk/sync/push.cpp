@@ -21,6 +21,12 @@ void took_update(Article& remote, const ArticleUpdate& update) {
   if (update.label_names) remote.label_names = *update.label_names;
 }
 
+std::optional<std::string> SyncEngine::unpullable(std::string_view html) {
+  auto problem = html_to_markdown_problem(html);
+  if (problem) *problem += "; it is not sent, as no pull could take it back";
+  return problem;
+}
+
 void SyncEngine::execute_create_remote(SyncItem& item) {
   if (!item.local || !item.section_mapping || !item.section_mapping->section_id) return;
   LocalArticle& local = *item.local;
@@ -28,6 +34,7 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
   const std::int64_t section_id = *item.section_mapping->section_id;
 
   std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path));
+  if (auto problem = unpullable(html)) throw ValueError(*problem);
   const bool is_new = !fm.zendesk_id_value();
   ArticleCreate create;
   create.title = fm.title_text();
@@ -103,6 +110,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   LocalArticle& local = *item.local;
   const ArticleFrontmatter& fm = local.frontmatter;
   std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path, &item.stale_links));
+  if (auto problem = unpullable(html)) throw ValueError(*problem);
   ArticleUpdate update;
   update.title = fm.title_text();
   update.body = html;

@@ -1,8 +1,10 @@
 // Article bodies a help centre may hold that no writer means: elements
 // nested thousands deep, bytes that are no UTF-8. Each such article is
 // pulled whole or fails alone, named, while the run's other articles sync.
+#include <algorithm>
 #include <map>
 
+#include "deep_files.hpp"
 #include "engine_fixture.hpp"
 
 namespace vx::zendesk::sync::test {
@@ -68,6 +70,11 @@ TEST_F(EngineTest, ADeeplyNestedBodyKeepsItsInnermostTextOrFailsNamed) {
                                           "<p>Closing words.</p>"));
   }
   hc.add("articles", article_record(9799, sid, "Plain article", "<p>Plain words.</p>"));
+  // The plan foresees what the sync will fail on.
+  std::map<std::int64_t, std::string> foreseen;
+  for (const auto& item : engine()->plan()) {
+    if (item.remote && !item.error.empty()) foreseen[item.remote->id] = item.error;
+  }
   SyncResult result = engine()->execute();
   const auto files = pulled_files(section_dir);
   ASSERT_EQ(files.count(9799), 1U);
@@ -80,11 +87,14 @@ TEST_F(EngineTest, ADeeplyNestedBodyKeepsItsInnermostTextOrFailsNamed) {
     if (file != files.end()) {
       EXPECT_NE(file->second.find("Innermost words."), std::string::npos) << file->second.substr(0, 2000);
       EXPECT_NE(file->second.find("Closing words."), std::string::npos);
+      EXPECT_EQ(foreseen.count(id), 0U) << foreseen[id];
       continue;
     }
     bool named = false;
     for (const auto& error : result.errors) named = named || error.find(std::to_string(id)) != std::string::npos;
     EXPECT_TRUE(named) << "article " << id << " neither pulled nor named in an error";
+    EXPECT_NE(foreseen[id].find("article " + std::to_string(id) + ": the body nests elements "), std::string::npos)
+        << "the plan did not foresee the failure of article " << id << ": " << foreseen[id];
   }
 }
 
@@ -117,6 +127,49 @@ TEST_F(EngineTest, AFileWhoseArticleIsNestedTooDeepIsNamedAndTheRunGoesOn) {
   const auto after = pulled_files(section_dir);
   ASSERT_EQ(after.count(9802), 1U);
   EXPECT_NE(after.at(9802).find("Other words, edited."), std::string::npos);
+}
+
+// Local files nested deeper than a pull converts: each deep one is refused
+// in the plan and in the sync, named, before anything is sent for it; the
+// shallow ones (whatever their Markdown looks like) are created.
+TEST_F(EngineTest, AFileNestedDeeperThanAPullTakesIsRefusedBeforeItIsSent) {
+  const std::vector<DeepFile> cases = deep_files();
+  for (const auto& c : cases) write(c.name, c.text);
+  auto error_of = [&](const std::vector<std::string>& errors, const DeepFile& c) {
+    for (const auto& error : errors) {
+      if (error.find((section_dir / c.name).string()) != std::string::npos) return error;
+    }
+    return std::string();
+  };
+  std::vector<std::string> planned;
+  for (const auto& item : engine()->plan()) {
+    if (!item.error.empty()) planned.push_back(item.message);
+  }
+  SyncResult result = engine()->execute();
+  std::vector<std::string> titles_sent;
+  for (const auto& request : hc.requests()) {
+    if (request.method != "POST" && request.method != "PUT") continue;
+    for (const auto& c : cases) {
+      if (request.body.find("\"" + c.title + "\"") != std::string::npos) titles_sent.push_back(c.title);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool sent = std::find(titles_sent.begin(), titles_sent.end(), c.title) != titles_sent.end();
+    const std::string text = read(c.name);
+    if (c.depth.empty()) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(error_of(result.errors, c), "");
+      EXPECT_NE(text.find("zendesk_id: "), std::string::npos);
+      continue;
+    }
+    const std::string said = "the body nests elements " + c.depth + " deep, more than the 1000";
+    EXPECT_NE(error_of(planned, c).find(said), std::string::npos) << error_of(planned, c);
+    EXPECT_NE(error_of(result.errors, c).find(said), std::string::npos) << error_of(result.errors, c);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(articles().size(), 2U);
 }
 
 // Bytes that are no UTF-8 in an article's body or title: that article fails

@@ -23,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_help_centre.hpp"
 #include "support/temp_dir.hpp"
+#include "../deep_files.hpp"
 
 namespace {
 
@@ -1134,6 +1135,52 @@ TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
   ASSERT_EQ(creates.size(), 1U);
   EXPECT_NE(creates[0].find("\"title\": \"Good\""), std::string::npos) << creates[0];
   EXPECT_EQ(read_article("guides/basics/bad.md"), "---\ntitle: [unclosed\n---\n\nbody\n");
+}
+
+// Files nested deeper than a pull converts are refused by the plan and by
+// the sync before anything is sent for them, each named; the rest syncs.
+TEST_F(ToolTest, AFileNestedDeeperThanAPullTakesIsNeverSent) {
+  write_config(two_categories());
+  std::vector<vx::zendesk::sync::test::DeepFile> deep;
+  for (const auto& f : vx::zendesk::sync::test::deep_files()) {
+    write_article("guides/basics/" + f.name, f.text);
+    if (!f.depth.empty()) deep.push_back(f);
+  }
+  const std::string cfg = (root / "cfg.yaml").string();
+  auto article_writes = [&](std::size_t mark) {
+    std::vector<std::string> out;
+    for (const auto& w : writes_from(mark)) {
+      if (w.find("/articles") != std::string::npos) out.push_back(w.substr(0, w.find(' ', w.find(' ') + 1)));
+    }
+    return out;
+  };
+  std::size_t mark = hc.requests().size();
+  ChildResult plan = tool({cfg, "--plan", "--skip-link-validation"});
+  EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
+  EXPECT_EQ(article_writes(mark), std::vector<std::string>{});
+  for (const auto& d : deep) {
+    const std::string path = (root / "articles/guides/basics" / d.name).string();
+    const std::string line =
+        "  [ERROR ] Guides/Basics: " + d.title + "  \u2014 " + path + ": the body nests elements " + d.depth + " deep";
+    EXPECT_NE(plan.out.find(line), std::string::npos) << plan.out;
+  }
+  EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 to create, 2 error(s)\n"), std::string::npos) << plan.out;
+
+  mark = hc.requests().size();
+  ChildResult r = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sync complete: 2 created, "), std::string::npos) << r.out;
+  for (const auto& d : deep) {
+    const std::string path = (root / "articles/guides/basics" / d.name).string();
+    const std::string line = "  - Error syncing " + path + ": the body nests elements " + d.depth + " deep";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(read_article("guides/basics/" + d.name), d.text);
+  }
+  // Only the two shallow files were created; nothing was sent for the deep ones.
+  EXPECT_EQ(article_writes(mark).size(), 2U);
+  std::set<std::string> titles;
+  for (const auto& a : hc.records("articles")) titles.insert(a.as_map().at("title").as_string());
+  EXPECT_EQ(titles, (std::set<std::string>{"Deep brackets", "Deep emph"}));
 }
 
 // A 60 KB article the help centre refuses: its error line names the file
