@@ -170,6 +170,16 @@ class Walk {
       }
       return block(line);
     }
+    if (tag == "p" && !earlier_) {
+      // An image kept as HTML alone on its line would be pushed as a block
+      // of HTML, outside the paragraph it was in: the paragraph goes with it.
+      const std::string inner = children(n);
+      const std::string_view line = text::strip(inner);
+      if (line.rfind("<img ", 0) == 0 && line.find('>') == line.size() - 1 && line.find('\n') == std::string::npos) {
+        return block("<p>" + std::string(line) + "</p>");
+      }
+      return block(inner);
+    }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
