@@ -1518,9 +1518,9 @@ TEST_F(ToolTest, ACategoryOrSectionNameThatIsNoUtf8FailsNamingItAndTheBytes) {
     const char* kind;  // the collection
     const char* what;  // as the error names it
     std::int64_t id;
-    std::string bad;      // the name as the help centre holds it
-    std::string good;     // the name before
-    std::string said;     // what the error says of it
+    std::string bad;   // the name as the help centre holds it
+    std::string good;  // the name before
+    std::string said;  // what the error says of it
   };
   hc.add("categories", vx::json::parse(R"({"id": 900001, "name": "Guides", "locale": "en-us", "position": 0})"));
   hc.add("sections", vx::json::parse(
@@ -1530,9 +1530,9 @@ TEST_F(ToolTest, ACategoryOrSectionNameThatIsNoUtf8FailsNamingItAndTheBytes) {
   const std::string cfg = (root / "cfg.yaml").string();
   const std::vector<Case> cases = {
       {"categories", "category", 900001, "R\xEF", "Guides",
-       "category 900001: its name holds bytes that are no UTF-8 at byte 1: \"R\\xef\""},
+       "Error: category 900001: its name holds bytes that are no UTF-8 at byte 1: \"R\\xef\""},
       {"sections", "section", 900005, "\xFF", "Basics",
-       "section 900005: its name holds bytes that are no UTF-8 at byte 0: \"\\xff\""},
+       "Error: section 900005: its name holds bytes that are no UTF-8 at byte 0: \"\\xff\""},
   };
   for (const Case& c : cases) {
     hc.edit(c.kind, c.id, [&](vx::Value& r) { r.as_map().set("name", c.bad); });
