@@ -144,6 +144,8 @@ void SyncEngine::resolve_category(CategoryMapping& category) {
   const std::string wanted = text::lower(category.name);
   auto listing = client().list_categories();
   while (auto remote = listing.next()) {
+    // A name that cannot be read may be the one looked for.
+    if (auto bad = text::name_not_utf8("category", remote->id, remote->name)) throw ZendeskListingError(*bad);
     if (text::lower(remote->name) != wanted) continue;
     category.category_id = remote->id;
     logger.info("Found existing category: '" + category.name + "' (ID: " + std::to_string(remote->id) + ")");
@@ -207,6 +209,7 @@ void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping
   options.category_id = category.category_id;
   auto listing = client().list_sections(options);
   while (auto remote = listing.next()) {
+    if (auto bad = text::name_not_utf8("section", remote->id, remote->name)) throw ZendeskListingError(*bad);
     if (text::lower(remote->name) != wanted) continue;
     section.section_id = remote->id;
     logger.info("Found existing section: '" + section.name + "' (ID: " + std::to_string(remote->id) + ")");

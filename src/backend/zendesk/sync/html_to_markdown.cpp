@@ -170,6 +170,16 @@ class Walk {
       }
       return block(line);
     }
+    if (tag == "p" && !earlier_) {
+      // An image kept as HTML alone on its line would be pushed as a block
+      // of HTML, outside the paragraph it was in: the paragraph goes with it.
+      const std::string inner = children(n);
+      const std::string_view line = text::strip(inner);
+      if (line.rfind("<img ", 0) == 0 && line.find('>') == line.size() - 1 && line.find('\n') == std::string::npos) {
+        return block("<p>" + std::string(line) + "</p>");
+      }
+      return block(inner);
+    }
     if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
@@ -605,13 +615,33 @@ class Walk {
     std::string title = attr(n, "title");
     if (earlier_) return "![" + alt + "](" + attr(n, "src") + (title.empty() ? "" : quoted_title(title)) + ")";
     // Markdown has no image without alt text: "![](...)" is an empty one,
-    // which marks the image decorative. One without is kept as HTML.
+    // which marks the image decorative. One without is kept as HTML, and so
+    // is one with attributes the Markdown image cannot hold (its size, its
+    // style), all of them as the help centre wrote them.
     if (!has_attr(n, "alt")) {
-      return "<img src=\"" + inline_attr(attr(n, "src")) + "\"" +
-             (title.empty() ? "" : " title=\"" + inline_attr(title) + "\"") + ">";
+      std::string out = "<img src=\"" + inline_attr(attr(n, "src")) + "\"";
+      if (!title.empty()) out += " title=\"" + inline_attr(title) + "\"";
+      return out + other_attrs(n) + ">";
+    }
+    if (const std::string others = other_attrs(n); !others.empty()) {
+      std::string out = "<img src=\"" + inline_attr(attr(n, "src")) + "\" alt=\"" + inline_attr(alt) + "\"";
+      if (!title.empty()) out += " title=\"" + inline_attr(title) + "\"";
+      return out + others + ">";
     }
     return "![" + image_description(alt) + "](" + destination(attr(n, "src")) +
            (title.empty() ? "" : quoted_title(title)) + ")";
+  }
+
+  // An image's attributes other than its address, alt text and title, in
+  // the order it has them: " name=\"value\"" each.
+  static std::string other_attrs(xmlNode* n) {
+    std::string out;
+    for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+      const std::string name = a->name ? reinterpret_cast<const char*>(a->name) : "";
+      if (name.empty() || name == "src" || name == "alt" || name == "title") continue;
+      out += " " + name + "=\"" + inline_attr(attr(n, name.c_str())) + "\"";
+    }
+    return out;
   }
 
   // An attribute value within a line of Markdown: a line break as the

@@ -41,60 +41,18 @@ std::optional<std::string> push_problem(const ArticleFrontmatter& fm) {
   return std::nullopt;
 }
 
-// `text` with every stretch that is no UTF-8 as its bytes in \xNN form; a
-// byte that reading the answer kept as a lone surrogate (U+DC80 to
-// U+DCFF) as the byte it stands for.
-std::string bytes_shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, unsigned b) {
-    out += "\\x";
-    out += kHex[(b >> 4) & 15];
-    out += kHex[b & 15];
-  };
-  std::string out;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const utf8::Step step = utf8::strict_step(p, end);
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    if (step.valid) {
-      out.append(p, step.length);
-      p += step.length;
-    } else if (b0 == 0xED && end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xFE) == 0xB2 &&
-               utf8::is_cont(static_cast<unsigned char>(p[2]))) {
-      hex(out, 0x80u | ((static_cast<unsigned char>(p[1]) & 1u) << 6) | (static_cast<unsigned char>(p[2]) & 0x3Fu));
-      p += 3;
-    } else {
-      for (std::size_t i = 0; i < step.length; ++i) hex(out, static_cast<unsigned char>(p[i]));
-      p += step.length;
-    }
-  }
-  return out;
-}
-
-// Where the article's title or body is no UTF-8, which nothing can convert
-// or write as it is: "article <id>: its body holds bytes that are no
-// UTF-8 at byte <n>: ...", the first such bytes as \xNN with the text
-// around them; nothing when both are.
+// Where the article's title, body or a label is no UTF-8, which nothing
+// can convert, match or write as it is: "article <id>: its body holds
+// bytes that are no UTF-8 at byte <n>: ...", the first such bytes as \xNN
+// with the text around them; nothing when all are.
 std::optional<std::string> not_utf8(const Article& remote) {
-  const std::string body = remote.body.value_or("");
-  for (const auto& [what, text] : {std::pair<const char*, std::string_view>{"title", remote.title},
-                                   std::pair<const char*, std::string_view>{"body", body}}) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const char* p = begin;
-    utf8::Step step;
-    while (p < end && (step = utf8::strict_step(p, end)).valid) p += step.length;
-    if (p == end) continue;
-    const char* from = p - std::min<std::ptrdiff_t>(p - begin, 30);
-    while (from > begin && utf8::is_cont(static_cast<unsigned char>(*from))) --from;
-    const char* to = p + std::min<std::ptrdiff_t>(end - p, 30);
-    while (to < end && utf8::is_cont(static_cast<unsigned char>(*to))) ++to;
-    return "article " + std::to_string(remote.id) + ": its " + what + " holds bytes that are no UTF-8 at byte " +
-           std::to_string(p - begin) + ": \"" + bytes_shown(std::string_view(from, static_cast<std::size_t>(to - from))) +
-           "\"";
+  std::optional<std::string> problem = text::no_utf8("title", remote.title);
+  if (!problem) problem = text::no_utf8("body", remote.body.value_or(""));
+  for (std::size_t i = 0; !problem && i < remote.label_names.size(); ++i) {
+    problem = text::no_utf8("label " + std::to_string(i + 1), remote.label_names[i]);
   }
-  return std::nullopt;
+  if (!problem) return std::nullopt;
+  return "article " + std::to_string(remote.id) + ": " + *problem;
 }
 
 SyncItem unusable(SyncItem item, const std::string& problem) {
@@ -296,7 +254,7 @@ std::vector<SyncItem> SyncEngine::plan() {
         // text no UTF-8) leaves its file alone: an error naming both.
         if (auto problem = not_utf8(*it->second)) {
           Article named = *it->second;
-          named.title = bytes_shown(named.title);
+          named.title = text::bytes_shown(named.title);
           items.push_back(unusable({SyncAction::UP_TO_DATE, local, named, category, section, ""}, *problem));
           continue;
         }
@@ -346,7 +304,7 @@ std::vector<SyncItem> SyncEngine::plan() {
         }
         if (auto problem = not_utf8(*remote)) {
           Article named = *remote;
-          named.title = bytes_shown(named.title);
+          named.title = text::bytes_shown(named.title);
           items.push_back({SyncAction::PULL_NEW, nullptr, named, category, section, *problem});
           items.back().error = *problem;
           continue;

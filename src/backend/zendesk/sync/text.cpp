@@ -1,5 +1,8 @@
 #include "backend/zendesk/sync/text.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "backend/core/utf8.hpp"
 
 namespace vx::zendesk::sync::text {
@@ -115,6 +118,59 @@ std::string lower(std::string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace vx::zendesk::sync::text
+
+namespace vx::zendesk::sync::text {
+
+std::string bytes_shown(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, unsigned b) {
+    out += "\\x";
+    out += kHex[(b >> 4) & 15];
+    out += kHex[b & 15];
+  };
+  std::string out;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const utf8::Step step = utf8::strict_step(p, end);
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if (step.valid) {
+      out.append(p, step.length);
+      p += step.length;
+    } else if (b0 == 0xED && end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xFE) == 0xB2 &&
+               utf8::is_cont(static_cast<unsigned char>(p[2]))) {
+      hex(out, 0x80u | ((static_cast<unsigned char>(p[1]) & 1u) << 6) | (static_cast<unsigned char>(p[2]) & 0x3Fu));
+      p += 3;
+    } else {
+      for (std::size_t i = 0; i < step.length; ++i) hex(out, static_cast<unsigned char>(p[i]));
+      p += step.length;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> no_utf8(std::string_view what, std::string_view s) {
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  const char* p = begin;
+  utf8::Step step;
+  while (p < end && (step = utf8::strict_step(p, end)).valid) p += step.length;
+  if (p == end) return std::nullopt;
+  const char* from = p - std::min<std::ptrdiff_t>(p - begin, 30);
+  while (from > begin && utf8::is_cont(static_cast<unsigned char>(*from))) --from;
+  const char* to = p + std::min<std::ptrdiff_t>(end - p, 30);
+  while (to < end && utf8::is_cont(static_cast<unsigned char>(*to))) ++to;
+  return "its " + std::string(what) + " holds bytes that are no UTF-8 at byte " + std::to_string(p - begin) + ": \"" +
+         bytes_shown(std::string_view(from, static_cast<std::size_t>(to - from))) + "\"";
+}
+
+std::optional<std::string> name_not_utf8(std::string_view kind, std::int64_t id, std::string_view name) {
+  auto problem = no_utf8("name", name);
+  if (!problem) return std::nullopt;
+  return std::string(kind) + " " + std::to_string(id) + ": " + *problem;
 }
 
 }  // namespace vx::zendesk::sync::text

@@ -35,3 +35,17 @@ namespace vx::zendesk::sync::text {
 // Python's str.lower(): the full Unicode case mapping, locale-independent.
 [[nodiscard]] std::string lower(std::string_view s);
 }  // namespace vx::zendesk::sync::text
+
+namespace vx::zendesk::sync::text {
+// `s` with every stretch that is no UTF-8 as its bytes in \xNN form; a
+// byte that reading an answer kept as a lone surrogate (U+DC80 to U+DCFF)
+// as the byte it stands for.
+[[nodiscard]] std::string bytes_shown(std::string_view s);
+// Where `s` is no UTF-8, which nothing can compare, convert or write as it
+// is: "its <what> holds bytes that are no UTF-8 at byte <n>: \"...\"", the
+// first such bytes as \xNN with the text around them; nothing when it is.
+[[nodiscard]] std::optional<std::string> no_utf8(std::string_view what, std::string_view s);
+// The same for the name of a category or section a listing gave:
+// "<kind> <id>: its name holds ...".
+[[nodiscard]] std::optional<std::string> name_not_utf8(std::string_view kind, std::int64_t id, std::string_view name);
+}  // namespace vx::zendesk::sync::text

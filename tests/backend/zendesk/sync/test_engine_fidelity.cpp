@@ -496,6 +496,13 @@ TEST_F(EngineTest, ImagesAndHeadingIdsSurviveAPullAndAnUnrelatedPush) {
        "<img alt=\"[Step 1] *done*\" src=\"https://example.com/a.png\" />"},
       {"heading id", "<h2 id=\"h_01HABCDEF\">Install steps</h2><p>Run it.</p>",
        "<h2 id=\"h_01HABCDEF\">Install steps</h2>"},
+      {"size", "<p><img src=\"https://x.test/w.png\" alt=\"w\" width=\"40\" height=\"20\"></p>",
+       "<p><img src=\"https://x.test/w.png\" alt=\"w\" width=\"40\" height=\"20\"></p>"},
+      {"size without alt", "<p><img src=\"https://x.test/w2.png\" width=\"40\" height=\"20\"></p>",
+       "<p><img src=\"https://x.test/w2.png\" width=\"40\" height=\"20\"></p>"},
+      {"style", "<p>See <img src=\"https://x.test/s.png\" alt=\"s\" style=\"width: 50%\"> here.</p>",
+       "<p>See <img src=\"https://x.test/s.png\" alt=\"s\" style=\"width: 50%\"> here.</p>"},
+      {"image alone without alt", "<p><img src=\"https://x.test/n.png\"></p>", "<p><img src=\"https://x.test/n.png\"></p>"},
   };
   auto e = engine();
   e->resolve_hierarchy();

@@ -172,26 +172,35 @@ TEST_F(EngineTest, AFileNestedDeeperThanAPullTakesIsRefusedBeforeItIsSent) {
   EXPECT_EQ(articles().size(), 2U);
 }
 
-// Bytes that are no UTF-8 in an article's body or title: that article fails
-// with an error naming it and the bytes, and the run's others sync.
+// Bytes that are no UTF-8 in an article's body, title or labels: that
+// article fails with an error naming it, the field and the bytes, and the
+// run's others sync.
 TEST_F(EngineTest, AnArticleWhoseTextIsNoUtf8FailsNamingItAndTheBytes) {
   struct Case {
     std::string name;
     std::string title;
     std::string body;
+    std::vector<std::string> labels;
+    std::string field;  // as the error must name it
     std::string bytes;  // as the error must show them
   };
   const std::vector<Case> cases = {
-      {"body", "Bad body", "<p>caf\xE9 au lait</p>", "\\xe9"},
+      {"body", "Bad body", "<p>caf\xE9 au lait</p>", {}, "body", "\\xe9"},
       {"body with links", "Links",
-       "<p><a href=\"https://example.com/\">x</a> \xFF\xFE <a href=\"https://example.com/y\">y</a></p>", "\\xff"},
-      {"title", "Titre caf\xE9", "<p>Fine body.</p>", "\\xe9"},
+       "<p><a href=\"https://example.com/\">x</a> \xFF\xFE <a href=\"https://example.com/y\">y</a></p>", {}, "body",
+       "\\xff"},
+      {"title", "Titre caf\xE9", "<p>Fine body.</p>", {}, "title", "\\xe9"},
+      {"label", "Labelled", "<p>Fine body.</p>", {"fine", "ok\xFF"}, "label", "ok\\xff"},
   };
   auto e = engine();
   e->resolve_hierarchy();
   const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    hc.add("articles", article_record(9900 + static_cast<std::int64_t>(i), sid, cases[i].title, cases[i].body));
+    Value r = article_record(9900 + static_cast<std::int64_t>(i), sid, cases[i].title, cases[i].body);
+    Value labels = Value::list();
+    for (const auto& label : cases[i].labels) labels.as_list().items.emplace_back(label);
+    r.as_map().set("label_names", labels);
+    hc.add("articles", r);
   }
   hc.add("articles", article_record(9999, sid, "Plain article", "<p>Plain words.</p>"));
   SyncResult result = engine()->execute();
@@ -204,9 +213,11 @@ TEST_F(EngineTest, AnArticleWhoseTextIsNoUtf8FailsNamingItAndTheBytes) {
     EXPECT_EQ(files.count(9900 + static_cast<std::int64_t>(i)), 0U);
     bool named = false;
     for (const auto& error : result.errors) {
-      named = named || (error.find(id) != std::string::npos && error.find(cases[i].bytes) != std::string::npos);
+      named = named || (error.find(id) != std::string::npos && error.find(cases[i].bytes) != std::string::npos &&
+                        error.find(cases[i].field) != std::string::npos);
     }
-    EXPECT_TRUE(named) << "no error names article " << id << " and " << cases[i].bytes << "; errors: "
+    EXPECT_TRUE(named) << "no error names article " << id << ", its " << cases[i].field << " and " << cases[i].bytes
+                       << "; errors: "
                        << (result.errors.empty() ? std::string("none") : result.errors[0]);
   }
 }

@@ -39,7 +39,17 @@ struct Image {
   std::string src;
   std::optional<std::string> alt;  // none: the image has no alt attribute
   std::string title;
+  std::map<std::string, std::string> more{};  // its other attributes
 };
+
+// The attributes of `attrs` other than an image's address, alt and title.
+std::map<std::string, std::string> others(const std::map<std::string, std::string>& attrs) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : attrs) {
+    if (name != "src" && name != "alt" && name != "title") out.emplace(name, value);
+  }
+  return out;
+}
 
 void plain_text(cmark_node* node, std::string& out) {
   for (cmark_node* c = cmark_node_first_child(node); c != nullptr; c = cmark_node_next(c)) {
@@ -73,7 +83,7 @@ void images_in(cmark_node* node, std::vector<Image>& out) {
     // An image written as HTML: its attributes as libxml2 reads them.
     if (cmark_node_get_type(c) == CMARK_NODE_HTML_INLINE) {
       for (const auto& img : elements(cmark_node_get_literal(c), "img", {"src", "alt", "title"})) {
-        Image image{img.at("src"), img.at("alt"), img.at("title") == "(none)" ? "" : img.at("title")};
+        Image image{img.at("src"), img.at("alt"), img.at("title") == "(none)" ? "" : img.at("title"), others(img)};
         if (*image.alt == "(none)") image.alt.reset();
         out.push_back(image);
       }
@@ -106,6 +116,10 @@ void elements_in(xmlNode* n, const std::string& tag, std::vector<std::map<std::s
     if (n->type == XML_ELEMENT_NODE && tag == reinterpret_cast<const char*>(n->name)) {
       std::map<std::string, std::string> attrs;
       for (const char* name : names) attrs[name] = prop(n, name);
+      for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+        const char* name = reinterpret_cast<const char*>(a->name);
+        attrs[name] = prop(n, name);
+      }
       out.push_back(attrs);
     }
     elements_in(n->children, tag, out, names);
@@ -113,7 +127,8 @@ void elements_in(xmlNode* n, const std::string& tag, std::vector<std::map<std::s
 }
 
 // The attributes `names` of every `tag` element in `html`, as libxml2's
-// HTML parser reads them ("(none)" for an absent one).
+// HTML parser reads them ("(none)" for an absent one), and the others it
+// has.
 std::vector<std::map<std::string, std::string>> elements(const std::string& html, const std::string& tag,
                                                          const std::vector<const char*>& names) {
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
@@ -186,6 +201,12 @@ std::vector<Image> image_table() {
   }
   cases.push_back({base + "my pic.png", std::nullopt, "say \"hi\" &amp; (more)"});
   cases.push_back({base + "pic.png", std::nullopt, "two\n\nlines"});
+  // Sizes, styles and the like, which Markdown's image cannot hold.
+  cases.push_back({"https://x.test/w.png", "w", "", {{"width", "40"}, {"height", "20"}}});
+  cases.push_back({"https://x.test/w2.png", std::nullopt, "", {{"width", "40"}, {"height", "20"}}});
+  cases.push_back({"https://x.test/s.png", "s", "", {{"style", "width: 50%"}}});
+  cases.push_back({"https://x.test/t.png", std::nullopt, "tt", {{"class", "wide"}}});
+  cases.push_back({base + "my pic.png", "", "A \"title\"", {{"data-note", "say \"hi\" & <more>"}, {"class", "a\nb"}}});
   return cases;
 }
 
@@ -195,6 +216,7 @@ TEST(ImageRoundTrip, PulledImagesReadBackAsTheSameImage) {
     std::string held = "<p>Before <img src=\"" + html_attr(c.src) + "\"";
     if (c.alt) held += " alt=\"" + html_attr(*c.alt) + "\"";
     if (!c.title.empty()) held += " title=\"" + html_attr(c.title) + "\"";
+    for (const auto& [name, value] : c.more) held += " " + name + "=\"" + html_attr(value) + "\"";
     held += "> after.</p>";
     const std::string md = html_to_markdown(held);
 
@@ -206,6 +228,7 @@ TEST(ImageRoundTrip, PulledImagesReadBackAsTheSameImage) {
     EXPECT_EQ(read[0].src, c.src) << md;
     EXPECT_EQ(read[0].alt, c.alt) << md;
     EXPECT_EQ(read[0].title, c.title) << md;
+    EXPECT_EQ(read[0].more, c.more) << md;
 
     // An unrelated edit pushes the same image.
     const std::string pushed = markdown_to_html(md + "\nOne more line.\n");
@@ -217,6 +240,7 @@ TEST(ImageRoundTrip, PulledImagesReadBackAsTheSameImage) {
     EXPECT_EQ(imgs[0].at("src"), c.src) << pushed;
     EXPECT_EQ(imgs[0].at("alt"), c.alt.value_or("(none)")) << pushed;
     EXPECT_EQ(imgs[0].at("title"), c.title.empty() ? "(none)" : c.title) << pushed;
+    EXPECT_EQ(others(imgs[0]), c.more) << pushed;
 
     // And what was pushed is pulled back as it was written.
     EXPECT_EQ(html_to_markdown(markdown_to_html(md)), md);

@@ -11,6 +11,7 @@
 #include "backend/zendesk/sync/config_loader.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/links.hpp"
+#include "backend/zendesk/sync/text.hpp"
 #include "backend/zendesk/sync/validator.hpp"
 
 namespace vx::zendesk::sync::cli {
@@ -125,9 +126,11 @@ int list_sections(const std::string& config_path, const ToolSettings& settings, 
   watch_interrupts(*client, console);
   auto categories = client->list_categories();
   while (auto category = categories.next()) {
+    if (auto bad = text::name_not_utf8("category", category->id, category->name)) throw ZendeskListingError(*bad);
     console.out << "Category: " << category->name << " (ID: " << category->id << ")\n";
     auto sections = client->list_sections({.category_id = category->id});
     while (auto section = sections.next()) {
+      if (auto bad = text::name_not_utf8("section", section->id, section->name)) throw ZendeskListingError(*bad);
       console.out << "  Section: " << section->name << " (ID: " << section->id << ")\n";
     }
   }

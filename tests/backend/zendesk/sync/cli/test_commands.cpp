@@ -1510,6 +1510,48 @@ TEST_F(ToolTest, AHeaderOfExpandingAliasesIsRefusedUnexpanded) {
   EXPECT_EQ(read_article("guides/basics/bomb.md"), "---\ntitle: Bomb\n" + labels + "---\n\nBody.\n");
 }
 
+// A category or section name the listing gives in bytes that are no UTF-8
+// cannot be shown or compared with a configured name: the command fails
+// naming the record and the bytes, and makes nothing.
+TEST_F(ToolTest, ACategoryOrSectionNameThatIsNoUtf8FailsNamingItAndTheBytes) {
+  struct Case {
+    const char* kind;  // the collection
+    const char* what;  // as the error names it
+    std::int64_t id;
+    std::string bad;   // the name as the help centre holds it
+    std::string good;  // the name before
+    std::string said;  // what the error says of it
+  };
+  hc.add("categories", vx::json::parse(R"({"id": 900001, "name": "Guides", "locale": "en-us", "position": 0})"));
+  hc.add("sections", vx::json::parse(
+                         R"({"id": 900005, "name": "Basics", "category_id": 900001, "locale": "en-us", "position": 0})"));
+  write_config("categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  write_article("guides/basics/01.a.md", "---\ntitle: A\n---\n\nBody.\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  const std::vector<Case> cases = {
+      {"categories", "category", 900001, "R\xEF", "Guides",
+       "Error: category 900001: its name holds bytes that are no UTF-8 at byte 1: \"R\\xef\""},
+      {"sections", "section", 900005, "\xFF", "Basics",
+       "Error: section 900005: its name holds bytes that are no UTF-8 at byte 0: \"\\xff\""},
+  };
+  for (const Case& c : cases) {
+    hc.edit(c.kind, c.id, [&](vx::Value& r) { r.as_map().set("name", c.bad); });
+    for (const char* mode : {"--list-sections", "--plan", "--skip-link-validation"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      const std::size_t mark = hc.requests().size();
+      ChildResult r = tool({cfg, mode});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(r.out.find("\xEF\xBF\xBD"), std::string::npos) << r.out;
+      EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    }
+    hc.edit(c.kind, c.id, [&](vx::Value& r) { r.as_map().set("name", c.good); });
+  }
+  EXPECT_EQ(hc.records("categories").size(), 1U);
+  EXPECT_EQ(hc.records("sections").size(), 1U);
+  EXPECT_EQ(hc.records("articles").size(), 0U);
+}
+
 }  // namespace
 
 namespace {
