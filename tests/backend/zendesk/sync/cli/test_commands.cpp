@@ -1596,14 +1596,19 @@ TEST_F(ToolTest, ALinkCheckOverASectionListedShortEndsWithAnError) {
   ASSERT_NE(whole.out.find("Link validation: 12 article(s) checked"), std::string::npos) << whole.out;
   struct Case {
     const char* name;
-    std::int64_t after_page;  // the page answered before the fault is set
+    std::int64_t after_page;  // the page answered before the fault is set (0: set before the run)
     FixtureAnswer next;       // the answer of the page after it
     std::string said;
   };
   const std::vector<Case> cases = {
       {"a 404 on page 3", 2, FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404),
-       "Listing the articles of section " + std::to_string(sid) +
-           " for link validation failed on page 3: Zendesk API error (404): RecordNotFound"},
+       "Listing the articles of section 'Basics' (ID: " + std::to_string(sid) +
+           ") failed on page 3: Zendesk API error (404): RecordNotFound"},
+      // The section itself is still there: its listing failed, nothing
+      // says the section is gone.
+      {"a 404 on page 1", 0, FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404),
+       "Listing the articles of section 'Basics' (ID: " + std::to_string(sid) +
+           ") failed on page 1: Zendesk API error (404): RecordNotFound"},
       {"page 2 ends before the count", 1,
        FixtureAnswer::json(R"({"articles": [], "page": 2, "per_page": 5, "page_count": 3, "count": 12,
                                "next_page": null})"),
@@ -1612,6 +1617,10 @@ TEST_F(ToolTest, ALinkCheckOverASectionListedShortEndsWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool set = false;
+    if (c.after_page == 0) {
+      set = true;
+      hc.script("GET", path, {c.next});
+    }
     hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
       if (!set && request.method == "GET" && vx::test::FakeHelpCentre::path_of(request) == path &&
           page_of(request) == c.after_page) {
