@@ -760,6 +760,20 @@ std::optional<std::int64_t> paging_member(const Value& answer, const char* name)
   return member->as_int();
 }
 
+// A listing's `count` or `page_count`, when the answer has it: a member
+// that is there but no whole number >= 0 is no measure of the listing.
+std::optional<std::int64_t> listing_measure(const Value& answer, const char* name,
+                                            const std::function<std::string(const std::string&)>& failure) {
+  if (!answer.is_map()) return std::nullopt;
+  const Value* member = answer.as_map().find(name);
+  if (member == nullptr) return std::nullopt;
+  if (!member->is_int() || member->as_int() < 0) {
+    throw ZendeskListingError(failure(std::string("`") + name + "` is " + py_repr(*member) +
+                                      ", not a whole number >= 0"));
+  }
+  return member->as_int();
+}
+
 }  // namespace
 
 std::optional<Value> PageWalk::next() {
@@ -782,17 +796,27 @@ std::optional<Value> PageWalk::next() {
           throw ZendeskListingError(failure("the listing ends after " + std::to_string(received_) +
                                             " record(s), but its count is " + std::to_string(*count_)));
         }
+        if (page_count_ && page_ < *page_count_) {
+          throw ZendeskListingError(failure("the listing ends here, but its page_count is " +
+                                            std::to_string(*page_count_)));
+        }
         ended_ = true;
         break;
       }
       // A next page past the listing's end would be followed for ever.
-      if (const auto page_count = paging_member(answer_, "page_count"); page_count && page_ >= *page_count) {
-        throw ZendeskListingError(failure("names a next page, but the listing has " + std::to_string(*page_count) +
+      if (page_count_ && page_ >= *page_count_) {
+        throw ZendeskListingError(failure("names a next page, but the listing has " + std::to_string(*page_count_) +
                                           " page(s)"));
       }
       if (count_ && items_.as_list().items.empty() && received_ >= *count_) {
         throw ZendeskListingError(failure("holds no records and names a next page after all " +
                                           std::to_string(*count_) + " record(s) of the listing"));
+      }
+      // Offset pages hold records up to the last one: an empty page before
+      // the end means nothing, and with no count to say where the end is,
+      // empty pages naming the next one would be followed for ever.
+      if (!page_counted_ && items_.as_list().items.empty()) {
+        throw ZendeskListingError(failure("holds no records and names a next page, and the listing gives no count"));
       }
     }
     ++page_;
@@ -817,7 +841,9 @@ std::optional<Value> PageWalk::next() {
     }
     // Records added or removed between pages shift the rest from one page
     // to another: some come twice and as many are never shown.
-    const auto count = paging_member(answer_, "count");
+    const auto count = listing_measure(answer_, "count", failure);
+    page_count_ = listing_measure(answer_, "page_count", failure);
+    page_counted_ = count.has_value();
     if (page_ == 1) {
       count_ = count;
     } else if (count_ && count && *count != *count_) {

@@ -138,6 +138,8 @@ class PageWalk {
   // What the walk has seen, to tell a listing read whole from one that
   // ended early, moved while read, or goes round.
   std::optional<std::int64_t> count_{};  // the first page's `count`
+  std::optional<std::int64_t> page_count_{};  // the last page's `page_count`
+  bool page_counted_ = false;                 // whether the last page gave a `count`
   std::int64_t received_ = 0;            // records of every page so far
   std::set<std::int64_t> ids_{};
 };

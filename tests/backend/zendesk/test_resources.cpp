@@ -86,13 +86,16 @@ TEST_F(Resources, WalksPagesUntilNextPageRunsOut) {
   const std::string a = R"({"id": 1, "title": "a"})";
   const std::string b = R"({"id": 2, "title": "b"})";
   const std::string c = R"({"id": 3, "title": "c"})";
+  const std::string d = R"({"id": 4, "title": "d"})";
+  // The walk asks for the listing's own next page, wherever next_page
+  // points, and ends at an empty next_page; a last page may lack the list.
   hc.script("GET", kArticles,
             {FixtureAnswer::json(R"({"articles": [)" + a + "," + b + R"(], "next_page": "https://elsewhere.test/p2"})"),
-             FixtureAnswer::json(R"({"next_page": "https://elsewhere.test/p3"})"),
-             FixtureAnswer::json(R"({"articles": [], "page": 3, "next_page": "x"})"),
-             FixtureAnswer::json(R"({"articles": [)" + c + R"(], "next_page": ""})")});
+             FixtureAnswer::json(R"({"articles": [)" + c + R"(], "next_page": "https://elsewhere.test/p3"})"),
+             FixtureAnswer::json(R"({"articles": [)" + d + R"(], "page": 3, "next_page": "x"})"),
+             FixtureAnswer::json(R"({"next_page": ""})")});
   const auto articles = drain(client->list_articles({.per_page = 2}));
-  ASSERT_EQ(articles.size(), 3u);
+  ASSERT_EQ(articles.size(), 4u);
   EXPECT_EQ(articles[1].title, "b");
   EXPECT_EQ(request_lines(), (std::vector<std::string>{
                                  "GET /api/v2/help_center/en-us/articles?per_page=2&page=1",
@@ -150,8 +153,10 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
         FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "page": 2, "next_page": "n"})")},
        2, "ZendeskListingError", 2},
       {"an empty page again",
-       {FixtureAnswer::json(page1), FixtureAnswer::json(R"({"articles": [], "next_page": "n"})"),
-        FixtureAnswer::json(R"({"articles": [], "next_page": "n"})")},
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "count": 5,
+                                "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "count": 5, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "count": 5, "next_page": "n"})")},
        2, "ZendeskListingError", 3},
       // Past its last page, a listing that names a next page for ever.
       {"a next page past page_count",
@@ -166,6 +171,33 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
         FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "count": 3, "next_page": "n"})"),
         FixtureAnswer::json(R"({"articles": [], "count": 3, "next_page": "n"})")},
        3, "ZendeskListingError", 3},
+      // Without a count, empty pages that each name the next one (and
+      // differ by their page number) would be followed for ever.
+      {"empty pages past the end of an uncounted listing",
+       {FixtureAnswer::json(page1),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}], "page": 2, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "page": 3, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "page": 4, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [], "page": 5, "next_page": null})")},
+       3, "ZendeskListingError", 3},
+      {"a last page before page_count, no count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}], "page": 1,
+                                "page_count": 3, "next_page": "n"})"),
+        FixtureAnswer::json(R"({"articles": [{"id": 3, "title": "c"}, {"id": 4, "title": "d"}], "page": 2,
+                                "page_count": 3, "next_page": null})")},
+       4, "ZendeskListingError", 2},
+      {"a string count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "count": "15", "page_count": 3,
+                                "next_page": "n"})")},
+       0, "ZendeskListingError", 1},
+      {"a negative count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "count": -1, "page_count": 3,
+                                "next_page": "n"})")},
+       0, "ZendeskListingError", 1},
+      {"a fractional page_count",
+       {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], "count": 5, "page_count": 2.5,
+                                "next_page": "n"})")},
+       0, "ZendeskListingError", 1},
       // Page 3 is page 1 again, page 4 page 2, ...
       {"a listing that goes round",
        {FixtureAnswer::json(page1),
@@ -221,6 +253,30 @@ TEST_F(Resources, AWalkFailsAtThePullAndThenEnds) {
     EXPECT_EQ(taken, c.records_before);
     EXPECT_FALSE(pager.next());  // ended: nothing more is sent
     EXPECT_EQ(fresh.requests().size(), c.requests);
+  }
+}
+
+// A count or page_count that is no whole number >= 0 cannot tell a whole
+// listing from part of one; the error names the member.
+TEST_F(Resources, APagingMemberThatIsNoWholeNumberFailsNamingIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("count": "15")", "count"},   {R"("count": -1)", "count"},         {R"("count": 1.5)", "count"},
+      {R"("count": null)", "count"},   {R"("page_count": "3")", "page_count"}, {R"("page_count": -2)", "page_count"},
+      {R"("page_count": true)", "page_count"},
+  };
+  for (const auto& [member, name] : cases) {
+    SCOPED_TRACE(member);
+    vx::test::FakeHelpCentre fresh;
+    fresh.script("GET", kArticles, {FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "a"}], )" + member +
+                                                        R"(, "next_page": null})")});
+    ZendeskHelpCenterClient other(fresh.subdomain(), fresh.credentials(), fresh.client_options());
+    auto opened = other.scope();
+    try {
+      (void)drain(other.list_articles());
+      ADD_FAILURE() << "the walk did not fail";
+    } catch (const vx::zendesk::ZendeskListingError& e) {
+      EXPECT_NE(std::string(e.what()).find("`" + name + "`"), std::string::npos) << e.what();
+    }
   }
 }
 

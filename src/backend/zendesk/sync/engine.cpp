@@ -322,21 +322,22 @@ fs::path SyncEngine::write_local_article(const CategoryMapping& category, const 
   return target;
 }
 
-std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& section) {
+std::vector<Article> list_section_articles(ZendeskHelpCenterClient& client, const SectionMapping& section,
+                                           const std::string& locale, const std::function<void()>& checkpoint) {
   if (!section.section_id) {
     logger.warning("Section '" + section.display_name() + "' has no resolved ID. Skipping remote fetch.");
     return {};
   }
   ListArticlesOptions options;
   options.section_id = section.section_id;
-  options.locale = config_.locale;
+  options.locale = locale;
   // A listing that moved while it was read is read again, a few times: a
   // writer busy with the section for longer ends the run.
   constexpr int kReadings = 3;
   for (int reading = 1;; ++reading) {
     std::vector<Article> out;
-    auto pager = client().list_articles(options);
-    // The plan takes an article missing from the listing for one deleted
+    auto pager = client.list_articles(options);
+    // A reader takes an article missing from the listing for one deleted
     // online: a listing that stopped short must end the run, not the section.
     auto failed = [&](const std::exception& e) {
       return ZendeskListingError("Listing the articles of section '" + section.display_name() + "' (ID: " +
@@ -346,14 +347,14 @@ std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& sec
     try {
       while (auto article = pager.next()) {
         out.push_back(std::move(*article));
-        checkpoint();
+        if (checkpoint) checkpoint();
       }
       return out;
     } catch (const ZendeskNotFoundError& e) {
       // Gone later than its first page, the pages read are only part of
       // what it held. Gone at once, the section itself may be gone; if it
       // is still there, its listing failed.
-      if (pager.page() > 1 || section_exists(*section.section_id)) throw failed(e);
+      if (pager.page() > 1 || section_exists(client, *section.section_id, locale)) throw failed(e);
       logger.warning("Section " + std::to_string(*section.section_id) + " not found (404). Skipping.");
       return {};
     } catch (const ZendeskListingChangedError& e) {
@@ -367,13 +368,21 @@ std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& sec
   }
 }
 
-bool SyncEngine::section_exists(std::int64_t section_id) {
+bool section_exists(ZendeskHelpCenterClient& client, std::int64_t section_id, const std::string& locale) {
   try {
-    (void)client().get_section(section_id, config_.locale);
+    (void)client.get_section(section_id, locale);
     return true;
   } catch (const ZendeskNotFoundError&) {
     return false;
   }
+}
+
+std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& section) {
+  return list_section_articles(client(), section, config_.locale, [this] { checkpoint(); });
+}
+
+bool SyncEngine::section_exists(std::int64_t section_id) {
+  return sync::section_exists(client(), section_id, config_.locale);
 }
 
 // ------------------------------------------------------------- positions

@@ -29,6 +29,18 @@
 
 namespace vx::zendesk::sync {
 
+// The articles of a section's listing, read whole or not at all: a listing
+// that moved while it was read is read again a few times; one that failed
+// or ended early throws ZendeskListingError naming the section and page.
+// Empty, with a warning, only when the section itself is gone (a 404 on the
+// first page and on the section). `checkpoint` runs after each record.
+[[nodiscard]] std::vector<Article> list_section_articles(ZendeskHelpCenterClient& client,
+                                                         const SectionMapping& section, const std::string& locale,
+                                                         const std::function<void()>& checkpoint = {});
+// Whether the section is there (false only on a 404).
+[[nodiscard]] bool section_exists(ZendeskHelpCenterClient& client, std::int64_t section_id,
+                                  const std::string& locale);
+
 class SyncEngine {
  public:
   // `client` may be null for an engine that only rehashes.

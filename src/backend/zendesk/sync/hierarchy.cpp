@@ -41,6 +41,23 @@ std::vector<std::int64_t> tracked_sections(const SyncState& state, const std::st
 
 }  // namespace
 
+// A record deleted and another added between the pages of a listing leave
+// its count as it was and shift a record onto a page already read: a name
+// missing from one reading is taken as missing only when a second reading
+// lists the same records. `listed` holds the ids of the first.
+template <typename Record>
+void confirm_missing(Pager<Record> again, std::vector<std::int64_t> listed, const std::string& listing,
+                     const std::string& wanted) {
+  std::vector<std::int64_t> second;
+  while (auto remote = again.next()) second.push_back(remote->id);
+  std::sort(listed.begin(), listed.end());
+  std::sort(second.begin(), second.end());
+  if (listed != second) {
+    throw ZendeskListingChangedError(listing + " changed between two readings, so " + wanted +
+                                     " is not taken as missing and is not created; run again");
+  }
+}
+
 void SyncEngine::refuse_duplicating_tree() const {
   namespace fs = std::filesystem;
   std::vector<std::string> problems;
@@ -143,15 +160,18 @@ void SyncEngine::resolve_category(CategoryMapping& category) {
   }
   const std::string wanted = text::lower(category.name);
   auto listing = client().list_categories();
+  std::vector<std::int64_t> listed;
   while (auto remote = listing.next()) {
     // A name that cannot be read may be the one looked for.
     if (auto bad = text::name_not_utf8("category", remote->id, remote->name)) throw ZendeskListingError(*bad);
+    listed.push_back(remote->id);
     if (text::lower(remote->name) != wanted) continue;
     category.category_id = remote->id;
     logger.info("Found existing category: '" + category.name + "' (ID: " + std::to_string(remote->id) + ")");
     sync_category_position(category, remote->position);
     return;
   }
+  confirm_missing(client().list_categories(), listed, "The listing of categories", "category '" + category.name + "'");
   CategoryCreate create;
   create.name = category.name;
   create.locale = config_.locale;
@@ -208,14 +228,20 @@ void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping
   ListSectionsOptions options;
   options.category_id = category.category_id;
   auto listing = client().list_sections(options);
+  std::vector<std::int64_t> listed;
   while (auto remote = listing.next()) {
     if (auto bad = text::name_not_utf8("section", remote->id, remote->name)) throw ZendeskListingError(*bad);
+    listed.push_back(remote->id);
     if (text::lower(remote->name) != wanted) continue;
     section.section_id = remote->id;
     logger.info("Found existing section: '" + section.name + "' (ID: " + std::to_string(remote->id) + ")");
     sync_section_position(section, remote->position);
     return;
   }
+  confirm_missing(client().list_sections(options), listed,
+                  "The listing of the sections of category '" + category.display_name() + "' (ID: " +
+                      std::to_string(*category.category_id) + ")",
+                  "section '" + section.name + "'");
   SectionCreate create;
   create.name = section.name;
   create.locale = config_.locale;

@@ -21,6 +21,7 @@
 #include "backend/zendesk/content.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
+#include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/frontmatter.hpp"
 #include "backend/zendesk/sync/links.hpp"
 #include "backend/zendesk/sync/regex.hpp"
@@ -439,28 +440,15 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
-      ListArticlesOptions list;
-      list.section_id = section->section_id;
-      list.locale = config_.locale;
-      auto articles = client_.list_articles(list);
-      try {
-        while (auto article = articles.next()) {
-          ++result.articles_checked;
-          if (!article->body || article->body->empty()) continue;
-          for (auto& link : extract_article_links(*article->body, subdomain_, client_.domain()))
-            entries.push_back({article->id, article->title, article->html_url, std::move(link)});
-          check_files(*article);
-        }
-      } catch (const ZendeskNotFoundError& e) {
-        // Gone after its first page, the section was only partly checked:
-        // its other links were never looked at.
-        if (articles.page() > 1) {
-          throw ZendeskListingError("Listing the articles of section " + std::to_string(*section->section_id) +
-                                    " for link validation failed on page " + std::to_string(articles.page()) +
-                                    ": " + e.what());
-        }
-        logger.warning("Section " + std::to_string(*section->section_id) +
-                       " not found during link validation. Skipping.");
+      // Read whole before any is checked: a section's listing that failed
+      // or stopped short would leave links unchecked under "All links
+      // verified!".
+      for (const Article& article : list_section_articles(client_, *section, config_.locale)) {
+        ++result.articles_checked;
+        if (!article.body || article.body->empty()) continue;
+        for (auto& link : extract_article_links(*article.body, subdomain_, client_.domain()))
+          entries.push_back({article.id, article.title, article.html_url, std::move(link)});
+        check_files(article);
       }
     }
   }

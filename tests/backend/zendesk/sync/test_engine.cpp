@@ -47,8 +47,11 @@ TEST_F(EngineTest, HierarchyIsCreatedOnceThenValidatedById) {
   const std::string cid = id_text(category.category_id), sid = id_text(section.section_id);
   EXPECT_EQ(requests(), (std::vector<std::string>{
                             "GET /api/v2/guide/permission_groups",
+                            // Missing from two readings alike, each is created.
+                            "GET /api/v2/help_center/en-us/categories",
                             "GET /api/v2/help_center/en-us/categories",
                             "POST /api/v2/help_center/en-us/categories",
+                            "GET /api/v2/help_center/en-us/categories/" + cid + "/sections",
                             "GET /api/v2/help_center/en-us/categories/" + cid + "/sections",
                             "POST /api/v2/help_center/en-us/categories/" + cid + "/sections",
                         }));
@@ -87,6 +90,7 @@ TEST_F(EngineTest, HierarchyFindsByNameSkipsUnknownIdsAndMovesPositions) {
                             "GET /api/v2/guide/permission_groups",
                             "GET /api/v2/help_center/en-us/categories",
                             "PUT /api/v2/help_center/categories/10",
+                            "GET /api/v2/help_center/en-us/categories/10/sections",
                             "GET /api/v2/help_center/en-us/categories/10/sections",
                             "POST /api/v2/help_center/en-us/categories/10/sections",
                             "GET /api/v2/help_center/en-us/categories/555",
@@ -128,7 +132,7 @@ TEST_F(EngineTest, PushedArticlesPlanUpToDate) {
     EXPECT_EQ(body_a, "See [Beta](./b.md#part) and \"quotes\" -- here...");  // the file keeps its relative link
     EXPECT_EQ(fa.section_id_value(), *config.categories[0]->sections[0]->section_id);
     auto executed = requests(seen);
-    executed.erase(executed.begin(), executed.begin() + 5);  // the hierarchy's five
+    executed.erase(executed.begin(), executed.begin() + 7);  // the hierarchy's seven
     EXPECT_EQ(executed, (std::vector<std::string>{
                             "GET /api/v2/help_center/en-us/sections/" + sid + "/articles",
                             "POST /api/v2/help_center/en-us/sections/" + sid + "/articles",

@@ -241,7 +241,7 @@ TEST_F(HelpCentreLinks, RunChecksEachKeyOnceAndKeepsTenInFlight) {
   auto rows = vx::logger.get().rows(vx::LogLevel::DEBUG, std::nullopt, std::nullopt);
   bool warned = false;
   for (std::size_t i = mark; i < rows.size(); ++i)
-    warned |= rows[i].message.value_or("") == "Section 12 not found during link validation. Skipping.";
+    warned |= rows[i].message.value_or("") == "Section 12 not found (404). Skipping.";
   EXPECT_TRUE(warned);
 }
 
@@ -373,7 +373,7 @@ TEST_F(HelpCentreLinks, RunWithoutLinksOrSectionsSendsNothingOutside) {
   EXPECT_TRUE(r.all_valid());
   // Any other listing failure ends the run.
   hc.script("GET", "/api/v2/help_center/en-us/sections/10/articles", {FixtureAnswer::json(R"({"error": "no"})", 500)});
-  EXPECT_THROW((void)LinkValidator(with_id, *client).validate_all(), vx::zendesk::ZendeskAPIError);
+  EXPECT_THROW((void)LinkValidator(with_id, *client).validate_all(), vx::zendesk::ZendeskListingError);
 }
 
 }  // namespace

@@ -1619,6 +1619,67 @@ TEST_F(ToolTest, ALookupByNameOverAListingCutShortCreatesNothing) {
   EXPECT_NE(plan.out.find("[CREATE] Reference/API: Routes"), std::string::npos) << plan.out;
 }
 
+// A record deleted and another added between the pages of a listing keep
+// its count, and shift a record onto a page already read: a lookup by name
+// that missed it would make a second one. A fresh tree creates nothing.
+TEST_F(ToolTest, ALookupByNameOverAListingThatMovedCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;  // the listing that moves between its pages
+    std::string kind;  // its records in the store
+    vx::Value late;    // the record added online
+    std::string said;
+  };
+  // Five others, then "Reference" (ID 6) and "API" (ID 506) on page 2, at
+  // the first place, where the configuration puts them.
+  for (int i = 0; i <= 6; ++i) {
+    const int n = i == 6 ? 9 : i == 5 ? 0 : i + 1;
+    const std::string category = i == 5 ? "Reference" : "Other " + std::to_string(i);
+    const std::string section = i == 5 ? "API" : "Part " + std::to_string(i);
+    hc.add("categories", vx::json::parse(R"({"id": )" + std::to_string(i + 1) + R"(, "name": ")" + category +
+                                         R"(", "locale": "en-us", "position": )" + std::to_string(n) + "}"));
+    hc.add("sections", vx::json::parse(R"({"id": )" + std::to_string(501 + i) + R"(, "name": ")" + section +
+                                       R"(", "category_id": 6, "locale": "en-us", "position": )" + std::to_string(n) +
+                                       "}"));
+  }
+  hc.set_max_per_page(5);
+  const std::vector<Case> cases = {
+      {"the categories", "/api/v2/help_center/en-us/categories", "categories",
+       vx::json::parse(R"({"id": 50, "name": "Late", "locale": "en-us", "position": 50})"),
+       "The listing of categories changed between two readings"},
+      {"the sections", "/api/v2/help_center/en-us/categories/6/sections", "sections",
+       vx::json::parse(R"({"id": 550, "name": "Late", "category_id": 6, "locale": "en-us", "position": 50})"),
+       "The listing of the sections of category 'Reference' (ID: 6) changed between two readings"},
+  };
+  write_config("categories:\n- name: Reference\n  directory: ref\n  sections:\n  - {name: API, directory: api}\n");
+  write_article("ref/api/01.routes.md", "---\ntitle: Routes\n---\n\nGET /x\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool moved = false;
+    hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
+      if (!moved && request.method == "GET" && vx::test::FakeHelpCentre::path_of(request) == c.path &&
+          page_of(request) == 1) {
+        moved = true;
+        hc.rearrange(c.kind, [&](std::vector<vx::Value>& records) {
+          records.erase(records.begin());
+          records.push_back(c.late);
+        });
+      }
+      return false;
+    });
+    const std::size_t mark = hc.requests().size();
+    ChildResult run = tool({cfg});
+    hc.on_answer(nullptr);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+  }
+  EXPECT_EQ(hc.records("categories").size(), 7U);
+  EXPECT_EQ(hc.records("sections").size(), 7U);
+}
+
 // The link check reads each section whole or ends with an error: a page
 // after the first that fails, or a listing that stops before its count,
 // leaves articles unchecked, and is never "All links verified!".
@@ -1638,14 +1699,19 @@ TEST_F(ToolTest, ALinkCheckOverASectionListedShortEndsWithAnError) {
   ASSERT_NE(whole.out.find("Link validation: 12 article(s) checked"), std::string::npos) << whole.out;
   struct Case {
     const char* name;
-    std::int64_t after_page;  // the page answered before the fault is set
+    std::int64_t after_page;  // the page answered before the fault is set (0: set before the run)
     FixtureAnswer next;       // the answer of the page after it
     std::string said;
   };
   const std::vector<Case> cases = {
       {"a 404 on page 3", 2, FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404),
-       "Listing the articles of section " + std::to_string(sid) +
-           " for link validation failed on page 3: Zendesk API error (404): RecordNotFound"},
+       "Listing the articles of section 'Basics' (ID: " + std::to_string(sid) +
+           ") failed on page 3: Zendesk API error (404): RecordNotFound"},
+      // The section itself is still there: its listing failed, nothing
+      // says the section is gone.
+      {"a 404 on page 1", 0, FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404),
+       "Listing the articles of section 'Basics' (ID: " + std::to_string(sid) +
+           ") failed on page 1: Zendesk API error (404): RecordNotFound"},
       {"page 2 ends before the count", 1,
        FixtureAnswer::json(R"({"articles": [], "page": 2, "per_page": 5, "page_count": 3, "count": 12,
                                "next_page": null})"),
@@ -1654,6 +1720,10 @@ TEST_F(ToolTest, ALinkCheckOverASectionListedShortEndsWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool set = false;
+    if (c.after_page == 0) {
+      set = true;
+      hc.script("GET", path, {c.next});
+    }
     hc.on_answer([&](std::size_t, const vx::test::FixtureRequest& request) {
       if (!set && request.method == "GET" && vx::test::FakeHelpCentre::path_of(request) == path &&
           page_of(request) == c.after_page) {
