@@ -89,4 +89,17 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<ZendeskHelpCenterClient> client;
 };
 
+// An article as the help centre lists it, in en-us.
+inline Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
+                            std::int64_t position = 0) {
+  Value r = Value::map();
+  r.as_map().set("id", id);
+  r.as_map().set("section_id", section_id);
+  r.as_map().set("title", title);
+  r.as_map().set("body", body);
+  r.as_map().set("position", position);
+  r.as_map().set("locale", "en-us");
+  return r;
+}
+
 }  // namespace vx::zendesk::sync::test

@@ -19,18 +19,6 @@ using vx::test::read_file;
 
 std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "?"; }
 
-Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
-                     std::int64_t position = 0) {
-  Value r = Value::map();
-  r.as_map().set("id", id);
-  r.as_map().set("section_id", section_id);
-  r.as_map().set("title", title);
-  r.as_map().set("body", body);
-  r.as_map().set("position", position);
-  r.as_map().set("locale", "en-us");
-  return r;
-}
-
 std::optional<Value> find_article(const std::vector<Value>& all, std::int64_t id) {
   for (const auto& a : all) {
     if (a.as_map().at("id").as_int() == id) return a;

@@ -22,17 +22,6 @@ std::vector<std::string> writes(const std::vector<std::string>& requests) {
   return out;
 }
 
-Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body) {
-  Value r = Value::map();
-  r.as_map().set("id", id);
-  r.as_map().set("section_id", section_id);
-  r.as_map().set("title", title);
-  r.as_map().set("body", body);
-  r.as_map().set("position", 0);
-  r.as_map().set("locale", "en-us");
-  return r;
-}
-
 std::string body_of(const std::vector<Value>& all, std::int64_t id) {
   for (const auto& a : all) {
     if (a.as_map().at("id") == Value(id)) return a.as_map().at("body").as_string();

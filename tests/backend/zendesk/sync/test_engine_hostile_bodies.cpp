@@ -12,17 +12,6 @@ namespace {
 
 using vx::test::read_file;
 
-Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body) {
-  Value r = Value::map();
-  r.as_map().set("id", id);
-  r.as_map().set("section_id", section_id);
-  r.as_map().set("title", title);
-  r.as_map().set("body", body);
-  r.as_map().set("position", 0);
-  r.as_map().set("locale", "en-us");
-  return r;
-}
-
 // The pulled files by article id.
 std::map<std::int64_t, std::string> pulled_files(const fs::path& dir) {
   std::map<std::int64_t, std::string> out;

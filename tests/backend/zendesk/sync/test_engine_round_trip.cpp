@@ -29,18 +29,6 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return out;
 }
 
-Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
-                     std::int64_t position) {
-  Value r = Value::map();
-  r.as_map().set("id", id);
-  r.as_map().set("section_id", section_id);
-  r.as_map().set("title", title);
-  r.as_map().set("body", body);
-  r.as_map().set("position", position);
-  r.as_map().set("locale", "en-us");
-  return r;
-}
-
 TEST_F(EngineTest, PushedMarkdownIsPulledBackAsWrittenAndTheNextSyncPlansNothing) {
   struct Feature {
     std::string name;
