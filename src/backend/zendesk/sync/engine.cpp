@@ -538,7 +538,12 @@ std::int64_t SyncEngine::rehash() {
         if (id) {
           // The form a push stores, so that a file whose help-centre copy is
           // its push, unedited, is in step whichever side changes next.
-          state_.set_hash(*id, made_hash(article->body_markdown, article->path));
+          try {
+            state_.set_hash(*id, made_hash(article->body_markdown, article->path));
+          } catch (const ValueError& e) {
+            logger.warning("Skipping " + article->path.string() + ": " + e.what());
+            continue;
+          }
           ++count;
         }
       }

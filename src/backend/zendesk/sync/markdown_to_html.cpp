@@ -8,11 +8,16 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/regex.hpp"
@@ -569,6 +574,72 @@ std::string HeadingIds::next(std::string_view heading_line) const {
   return unique_id(slugify(name), used);
 }
 
+namespace {
+
+// The writer recurses once a level of nesting, so a text nested deep
+// (a file of 100,000 "> ") would run it off the stack. Up to kOnCallersStack
+// levels it runs where it is called; deeper texts run on a thread of their
+// own with room for kDeepestText levels, and deeper still fail aloud.
+constexpr std::size_t kOnCallersStack = 500;
+constexpr std::size_t kDeepestText = 20000;
+constexpr std::size_t kDeepStackBytes = std::size_t{512} * 1024 * 1024;
+
+// How deep the document's nodes nest, found without recursion.
+std::size_t depth_of(cmark_node* doc) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<cmark_node*, std::size_t>> todo{{doc, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (cmark_node* c = cmark_node_first_child(node); c != nullptr; c = cmark_node_next(c)) {
+      todo.emplace_back(c, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+// `work` on a thread whose stack holds kDeepStackBytes (reserved, and
+// used only as deep as the work goes), its exception passed on.
+std::string on_deep_stack(const std::function<std::string()>& work) {
+  struct Job {
+    const std::function<std::string()>* work;
+    std::string out;
+    std::exception_ptr failed;
+  } job{&work, {}, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kDeepStackBytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto& j = *static_cast<Job*>(arg);
+    try {
+      j.out = (*j.work)();
+    } catch (...) {
+      j.failed = std::current_exception();
+    }
+    return nullptr;
+  };
+  const int started = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) throw RuntimeError("could not start a thread to convert a deeply nested text");
+  pthread_join(thread, nullptr);
+  if (job.failed) std::rethrow_exception(job.failed);
+  return std::move(job.out);
+}
+
+std::string write_html(cmark_node* doc) {
+  const std::size_t depth = depth_of(doc);
+  if (depth > kDeepestText) {
+    throw ValueError("the text nests " + std::to_string(depth) + " deep, more than the " +
+                     std::to_string(kDeepestText) + " its conversion to HTML takes");
+  }
+  if (depth <= kOnCallersStack) return Writer().run(doc);
+  return on_deep_stack([doc] { return Writer().run(doc); });
+}
+
+}  // namespace
+
 std::string markdown_to_html(std::string_view md_text) {
   std::string_view trimmed = text::strip(md_text);
   if (trimmed.empty()) return {};
@@ -583,7 +654,7 @@ std::string markdown_to_html(std::string_view md_text) {
   cmark_node* doc = cmark_parser_finish(parser);
   std::string html;
   try {
-    html = Writer().run(doc);
+    html = write_html(doc);
   } catch (...) {
     cmark_node_free(doc);
     cmark_parser_free(parser);

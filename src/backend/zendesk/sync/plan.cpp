@@ -329,8 +329,14 @@ std::vector<SyncItem> SyncEngine::plan() {
         if (item.action != SyncAction::CREATE_REMOTE && item.action != SyncAction::UPDATE_REMOTE) continue;
         if (auto problem = push_problem(item.local->frontmatter)) {
           item = unusable(std::move(item), *problem);
-        } else if (auto body = unpullable(markdown_to_html(item.local->body_markdown))) {
-          item = unusable(std::move(item), *body);
+        } else {
+          std::optional<std::string> body;
+          try {
+            body = unpullable(markdown_to_html(item.local->body_markdown));
+          } catch (const ValueError& e) {
+            body = e.what();  // a text nested deeper than the conversion takes
+          }
+          if (body) item = unusable(std::move(item), *body);
         }
       }
     }
@@ -399,7 +405,12 @@ const Article* SyncEngine::find_orphan(const LocalArticle& local,
     if (state_.get_hash(id)) continue;
     const std::string remote_md = rewrite_to_local(html_to_markdown(remote->body.value_or("")), local.path);
     const std::string remote_hash = article_hash(remote_md, local.path);
-    if (remote_hash == local.body_hash || remote_hash == made_hash(local.body_markdown, local.path)) return remote;
+    if (remote_hash == local.body_hash) return remote;
+    try {
+      if (remote_hash == made_hash(local.body_markdown, local.path)) return remote;
+    } catch (const ValueError&) {
+      // A text the conversion refuses is no article's push; the plan names it.
+    }
   }
   return nullptr;
 }

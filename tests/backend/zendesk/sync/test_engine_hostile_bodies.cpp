@@ -161,6 +161,29 @@ TEST_F(EngineTest, AFileNestedDeeperThanAPullTakesIsRefusedBeforeItIsSent) {
   EXPECT_EQ(articles().size(), 2U);
 }
 
+// A file nested deeper than the conversion to HTML takes at all (100,000
+// quotes): the plan and the sync name it, nothing is sent for it, and the
+// run's other file is created.
+TEST_F(EngineTest, AFileNestedDeeperThanItsConversionTakesIsNamedAndTheRunGoesOn) {
+  write("deep.md", "---\ntitle: Very deep\n---\n\n" + std::string(100000, '>') + " deep\n");
+  write("fine.md", "---\ntitle: Fine\n---\n\nfine\n");
+  const std::string file = (section_dir / "deep.md").string();
+  const std::string said = "the text nests 100003 deep, more than the 20000 its conversion to HTML takes";
+  bool planned = false;
+  for (const auto& item : engine()->plan()) {
+    if (!item.error.empty() && item.message.find(file) != std::string::npos) {
+      planned = item.message.find(said) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(planned);
+  SyncResult result = engine()->execute();
+  ASSERT_EQ(result.errors.size(), 1U);
+  EXPECT_NE(result.errors[0].find(file), std::string::npos) << result.errors[0];
+  EXPECT_NE(result.errors[0].find(said), std::string::npos) << result.errors[0];
+  ASSERT_EQ(articles().size(), 1U);
+  EXPECT_EQ(articles()[0].as_map().at("title").as_string(), "Fine");
+}
+
 // Bytes that are no UTF-8 in an article's body, title or labels: that
 // article fails with an error naming it, the field and the bytes, and the
 // run's others sync.

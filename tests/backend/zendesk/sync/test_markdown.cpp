@@ -43,6 +43,42 @@ TEST(MarkdownToHtml, MatchesTheReferenceRenderer) {
   }
 }
 
+// A text nested deep (a file of "> " or of ever deeper list items) is
+// converted whole up to the writer's bound, and beyond it fails aloud,
+// never by running off the stack.
+TEST(MarkdownToHtml, ADeeplyNestedTextConvertsOrFailsAloud) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t opened;  // how many times `element` opens, or 0: the text fails
+    const char* element;
+  };
+  auto quotes = [](std::size_t n) { return std::string(n, '>') + " deep\n"; };
+  std::string items;
+  for (std::size_t i = 0; i < 3000; ++i) items += std::string(2 * i, ' ') + "- x\n";
+  const std::vector<Case> cases = {
+      {"quotes 5,000 deep", quotes(5000), 5000, "<blockquote>"},
+      {"list items 3,000 deep", items, 3000, "<li>"},
+      {"quotes 100,000 deep", quotes(100000), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.opened == 0) {
+      try {
+        (void)markdown_to_html(c.text);
+        ADD_FAILURE() << "converted";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the text nests 100003 deep, more than the 20000"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    const std::string html = markdown_to_html(c.text);
+    std::size_t opened = 0;
+    for (std::size_t at = html.find(c.element); at != std::string::npos; at = html.find(c.element, at + 1)) ++opened;
+    EXPECT_EQ(opened, c.opened);
+  }
+}
+
 TEST(MarkdownToHtml, HeadingIdsStartAfreshInEachCall) {
   EXPECT_EQ(markdown_to_html("# Same"), "<h1 id=\"same\">Same</h1>");
   EXPECT_EQ(markdown_to_html("# Same"), "<h1 id=\"same\">Same</h1>");
