@@ -14,6 +14,7 @@
 #include "backend/core/errors.hpp"
 #include "native_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -541,7 +542,10 @@ TEST(ErrorStacks, RefusalsLogReadableStacksThatStayOffTheConsole) {
 
 // A second server on the data folder another live one holds would run its
 // projects into the same targets: it refuses to start, naming the holder's
-// port. The hold ends with its process, even one killed outright.
+// port. A backup restored into the folder while the holder runs keeps the
+// hold: the archive's lock file (another installation's, naming its port)
+// is left out, since one put in place of the held file would be a file
+// nobody locks. The hold ends with its process, even one killed outright.
 TEST(DataFolder, ASecondServerOnAHeldFolderRefusesUntilTheFirstIsGone) {
   NativeProcess first;
   first.start();
@@ -561,6 +565,26 @@ TEST(DataFolder, ASecondServerOnAHeldFolderRefusesUntilTheFirstIsGone) {
   EXPECT_FALSE(vx::shell::is_port_in_use("localhost", second.port()));
   // The first one goes on serving.
   EXPECT_TRUE(first.wait_ready(2s));
+
+  const fs::path lock = first.data_root() / vx::shell::kServerLockFile;
+  const std::string held = vx::test::read_file(lock);
+  ASSERT_EQ(held, std::to_string(first.port()) + "\n");
+  {
+    auto cli = first.client();
+    const std::string backup = vx::test::make_zip_members(
+        {{"server.lock", "7500\n"}, {"Custom Functions/restored_beside.py", "def f():\n    return 1\n"}});
+    const httplib::MultipartFormDataItems items = {{"file", backup, "backup.zip", "application/zip"}};
+    const auto res = cli.Post("/api/volume/upload-zip/extract?overwrite=true", first.own_host(), items);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["extracted_count"], 1) << res->body;
+  }
+  EXPECT_EQ(vx::test::read_file(lock), held);
+  NativeProcess after_restore;
+  after_restore.set_env("XDG_DATA_HOME", (first.home() / ".local" / "share").string());
+  after_restore.start();
+  EXPECT_EQ(after_restore.wait_exit(15s), 1) << after_restore.console();
+  EXPECT_NE(after_restore.console().find(refusal), std::string::npos) << after_restore.console();
 
   first.signal(SIGKILL);
   ASSERT_EQ(first.wait_exit(5s), 128 + SIGKILL);

@@ -83,6 +83,8 @@ TEST(ClientConstruction, ASubdomainIsOneDnsLabel) {
       {std::string(63, 'a'), true},
       {"other.example#", false},
       {"acme.hc.test/zz?", false},
+      // A dot alone: "acme.other.zendesk.com" is a host the token was not meant for.
+      {"acme.other", false},
       {"acme@evil", false},
       {"acme:8443", false},
       {"acme/x", false},

@@ -50,10 +50,14 @@ TEST(Config, ValidationReportsEveryFailingField) {
       {"subdomain: 'other.example#'\nauth: {oauth_token: t}\n", {"subdomain"}},
       {"subdomain: acme.hc.test/zz?\nauth: {oauth_token: t}\n", {"subdomain"}},
       {"subdomain: ''\nauth: {oauth_token: t}\n", {"subdomain"}},
+      {"subdomain: a.b\nauth: {oauth_token: t}\n", {"subdomain"}},
       {"subdomain: a\nauth: {oauth_token: t}\nlocale: ''\n", {"locale"}},
       {"subdomain: a\nauth: {oauth_token: t}\nlocale: ' '\n", {"locale"}},
       {"subdomain: a\nauth: {oauth_token: t}\nlocale: en-us/../x\n", {"locale"}},
       {"subdomain: a\nauth: {oauth_token: t}\nlocale: 'de?x=1'\n", {"locale"}},
+      // Dots alone: ".." would climb out of the locale's place in every request path.
+      {"subdomain: a\nauth: {oauth_token: t}\nlocale: ..\n", {"locale"}},
+      {"subdomain: a\nauth: {oauth_token: t}\nlocale: en.us\n", {"locale"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -64,7 +64,9 @@ TEST(Frontmatter, TypedReadsOfKnownFields) {
 
 // A header that cannot be read still names its article by its id line.
 // The values are PyYAML's safe_load of the line alone, as claimed ids take
-// them (12.0 is article 12; 12.5 and 'x12' name none).
+// them (12.0 is article 12; 12.5 and 'x12' name none). A file saved in
+// Latin-1 (0xE9 for the e with its accent) is not UTF-8 anywhere in it,
+// header or body, yet its id line is the same ASCII.
 TEST(Frontmatter, TheIdLineOfAHeaderThatCannotBeRead) {
   const std::string broken = "title: Good: now [broken\n";
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
@@ -80,6 +82,8 @@ TEST(Frontmatter, TheIdLineOfAHeaderThatCannotBeRead) {
       {"---\n" + broken + "nested:\n  zendesk_id: 7\n---\n", std::nullopt},
       {"---\n" + broken + "---\n\nzendesk_id: 7\n", std::nullopt},
       {"zendesk_id: 7\n", std::nullopt},
+      {"---\ntitle: Caf\xe9\nzendesk_id: 42\n---\n\nbody\n", 42},
+      {"---\r\nzendesk_id: 42\r\n---\r\n\r\nCaf\xe9 au lait.\r\n", 42},
   };
   for (const auto& [text, id] : cases) {
     SCOPED_TRACE(text);
