@@ -13,6 +13,7 @@
 
 #include "backend/core/helpers.hpp"
 #include "backend/formula/argument_checks.hpp"
+#include "backend/formula/bounds_internal.hpp"
 #include "backend/formula/comprehensions.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/formula/safe_builtins.hpp"
@@ -408,10 +409,13 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       if (!kwargs) kwargs = py::dict();
       return ExpressionResult::of_value(object_of(assignment->apply(context, ref_of(args), ref_of(kwargs))));
     }
+    bounds::check_call(function, args, kwargs);
     PyObject* out = !kwargs ? PyObject_CallObject(function.ptr(), args.ptr())
                             : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
     if (out == nullptr) python::throw_python_error();
-    return ExpressionResult::of_value(py::reinterpret_steal<py::object>(out));
+    py::object result = py::reinterpret_steal<py::object>(out);
+    bounds::check_result(result);
+    return ExpressionResult::of_value(std::move(result));
   };
 
   // 3. No arguments at all.
