@@ -195,6 +195,20 @@ std::shared_ptr<const SplitCall> cut_of(const Evaluation& ev, CompiledCall& call
   return call.cut;
 }
 
+// Python's numbers form one tower: any number (an int, a float, a Decimal)
+// is taken wherever a complex number is (pow(2, 3) is pow with a complex
+// exponent to a typing stub), though none of them derives from complex.
+bool is_number_as_complex(py::handle expected, py::handle given) {
+  if (expected.ptr() != reinterpret_cast<PyObject*>(&PyComplex_Type) || !PyType_Check(given.ptr())) return false;
+  static PyObject* const number = [] {
+    py::object n = py::module_::import("numbers").attr("Number");
+    return n.release().ptr();  // kept for the process's life
+  }();
+  const int r = PyObject_IsSubclass(given.ptr(), number);
+  if (r < 0) python::throw_python_error();
+  return r == 1;
+}
+
 }  // namespace
 
 double similarity_ratio(std::string_view a, std::string_view b) {
@@ -517,7 +531,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     if (!given->type || given->type.is(none_type)) continue;
     if (!py::hasattr(expected, "__subclasscheck__")) continue;
     py::object fits = expected.attr("__subclasscheck__")(given->type);
-    if (!py::bool_(fits)) {
+    if (!py::bool_(fits) && !is_number_as_complex(expected, given->type)) {
       ev.add_validation_issue(ev.message("argument '" + arg_name + "' for function '" + function_name +
                                          "' is of type '" + type_name(given->type) + "', expected '" +
                                          type_name(expected) + "'."),
