@@ -166,13 +166,13 @@ void check_repetition(py::handle sequence, py::handle times, const FormulaBounds
   }
 }
 
-PyObject* builtin_named(const char* name) {
-  PyObject* builtins = PyImport_ImportModule("builtins");
-  if (builtins == nullptr) python::throw_python_error();
-  PyObject* f = PyObject_GetAttrString(builtins, name);
-  Py_DECREF(builtins);
-  if (f == nullptr) python::throw_python_error();
-  return f;  // kept for the process's life
+// Built-in pow, as formulas call it.
+PyObject* builtin_pow() {
+  // Looked up each time, without a once-guard: a thread holding the GIL
+  // must never wait for another thread. The lookup neither imports nor
+  // hands the GIL over.
+  PyObject* builtins = PyEval_GetBuiltins();
+  return builtins != nullptr ? PyDict_GetItemString(builtins, "pow") : nullptr;
 }
 
 // The argument at `position`, or given by keyword `name`; null when absent.
@@ -243,8 +243,7 @@ void check_product(py::handle left, py::handle right) {
 void check_call(py::handle function, py::handle args, py::handle kwargs) {
   const FormulaBounds* b = active_bounds();
   if (b == nullptr) return;
-  static PyObject* const pow = builtin_named("pow");
-  if (function.ptr() != pow) return;
+  if (function.ptr() != builtin_pow()) return;
   PyObject* base = argument(args, kwargs, 0, "base");
   PyObject* exp = argument(args, kwargs, 1, "exp");
   PyObject* mod = argument(args, kwargs, 2, "mod");

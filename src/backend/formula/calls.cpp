@@ -200,11 +200,22 @@ std::shared_ptr<const SplitCall> cut_of(const Evaluation& ev, CompiledCall& call
 // exponent to a typing stub), though none of them derives from complex.
 bool is_number_as_complex(py::handle expected, py::handle given) {
   if (expected.ptr() != reinterpret_cast<PyObject*>(&PyComplex_Type) || !PyType_Check(given.ptr())) return false;
-  static PyObject* const number = [] {
-    py::object n = py::module_::import("numbers").attr("Number");
-    return n.release().ptr();  // kept for the process's life
-  }();
-  const int r = PyObject_IsSubclass(given.ptr(), number);
+  // Made without a once-guard: the import may hand the GIL to a thread
+  // that comes here too, and a thread holding the GIL must never wait for
+  // another. Two threads may both make it; the first to publish wins.
+  static std::atomic<PyObject*> number{nullptr};
+  PyObject* known = number.load(std::memory_order_acquire);
+  if (known == nullptr) {
+    py::object made = py::module_::import("numbers").attr("Number");
+    PyObject* expected = nullptr;
+    known = made.ptr();
+    if (number.compare_exchange_strong(expected, known, std::memory_order_acq_rel)) {
+      (void)made.release();  // kept for the process's life
+    } else {
+      known = expected;
+    }
+  }
+  const int r = PyObject_IsSubclass(given.ptr(), known);
   if (r < 0) python::throw_python_error();
   return r == 1;
 }
