@@ -26,6 +26,23 @@ import types
 _INVALID_FILENAME_CHARS = "\x00"
 
 
+# The line the worker ends its error output with when it cannot read its
+# control file.
+_UNREADABLE_CONTROL = "vx-worker: could not read the control file: "
+
+
+def _reason(exc):
+    # An exception's text, or what its kind means when it has none: Python
+    # raises MemoryError bare.
+    text = str(exc)
+    if text:
+        return text
+    if isinstance(exc, MemoryError):
+        return ("out of memory: the script asked for more memory than the system could give"
+                " (a value too large to hold)")
+    return ""
+
+
 def _load_control(path):
     with open(path, "r", encoding="utf-8") as f:
         return json.load(f)
@@ -134,8 +151,11 @@ def main(argv=None):
     try:
         control = _load_control(args[0])
         result_path = control["result_path"]
-    except Exception:
+    except Exception as exc:
         traceback.print_exc()
+        # The program reads this last line as the reason (an input integer
+        # longer than Python reads from text, say).
+        sys.stderr.write(_UNREADABLE_CONTROL + _reason(exc) + "\n")
         return 3
 
     # Everything the script does, its exit call included, ends in a result.
@@ -172,7 +192,7 @@ def main(argv=None):
         payload = {
             "ok": False,
             "error_type": type(exc).__name__,
-            "error_message": str(exc),
+            "error_message": _reason(exc),
             "traceback": traceback.format_exc(),
             "log": "\n".join(state["log"]),
             "partial_outputs": state["outputs"],

@@ -14,6 +14,7 @@
 #include "api/routers/volume.hpp"
 #include "backend/adaptors/api/install.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
+#include "backend/formula/bounds.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/formula/function_docs.hpp"
@@ -29,6 +30,10 @@ http::Router api_router() {
   formula::install_formula_functions();
   filter::install_vxn_query_string_renderer();
   adaptors::api::install_rest_kinds();
+  // The routes evaluate formulas in this process, on its one interpreter:
+  // a formula that computed for ever or made gigabytes would hold it from
+  // every other request, so here each is bounded in size and time.
+  formula::bound_formulas();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(adaptors_router());

@@ -13,6 +13,7 @@
 
 #include "backend/core/helpers.hpp"
 #include "backend/formula/argument_checks.hpp"
+#include "backend/formula/bounds_internal.hpp"
 #include "backend/formula/comprehensions.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/formula/safe_builtins.hpp"
@@ -192,6 +193,31 @@ std::shared_ptr<const SplitCall> cut_of(const Evaluation& ev, CompiledCall& call
   call.cut = std::move(split);
   call.cut_generation = generation;
   return call.cut;
+}
+
+// Python's numbers form one tower: any number (an int, a float, a Decimal)
+// is taken wherever a complex number is (pow(2, 3) is pow with a complex
+// exponent to a typing stub), though none of them derives from complex.
+bool is_number_as_complex(py::handle expected, py::handle given) {
+  if (expected.ptr() != reinterpret_cast<PyObject*>(&PyComplex_Type) || !PyType_Check(given.ptr())) return false;
+  // Made without a once-guard: the import may hand the GIL to a thread
+  // that comes here too, and a thread holding the GIL must never wait for
+  // another. Two threads may both make it; the first to publish wins.
+  static std::atomic<PyObject*> number{nullptr};
+  PyObject* known = number.load(std::memory_order_acquire);
+  if (known == nullptr) {
+    py::object made = py::module_::import("numbers").attr("Number");
+    PyObject* expected = nullptr;
+    known = made.ptr();
+    if (number.compare_exchange_strong(expected, known, std::memory_order_acq_rel)) {
+      (void)made.release();  // kept for the process's life
+    } else {
+      known = expected;
+    }
+  }
+  const int r = PyObject_IsSubclass(given.ptr(), known);
+  if (r < 0) python::throw_python_error();
+  return r == 1;
 }
 
 }  // namespace
@@ -408,10 +434,13 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       if (!kwargs) kwargs = py::dict();
       return ExpressionResult::of_value(object_of(assignment->apply(context, ref_of(args), ref_of(kwargs))));
     }
+    bounds::check_call(function, args, kwargs);
     PyObject* out = !kwargs ? PyObject_CallObject(function.ptr(), args.ptr())
                             : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
     if (out == nullptr) python::throw_python_error();
-    return ExpressionResult::of_value(py::reinterpret_steal<py::object>(out));
+    py::object result = py::reinterpret_steal<py::object>(out);
+    bounds::check_result(result);
+    return ExpressionResult::of_value(std::move(result));
   };
 
   // 3. No arguments at all.
@@ -513,7 +542,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     if (!given->type || given->type.is(none_type)) continue;
     if (!py::hasattr(expected, "__subclasscheck__")) continue;
     py::object fits = expected.attr("__subclasscheck__")(given->type);
-    if (!py::bool_(fits)) {
+    if (!py::bool_(fits) && !is_number_as_complex(expected, given->type)) {
       ev.add_validation_issue(ev.message("argument '" + arg_name + "' for function '" + function_name +
                                          "' is of type '" + type_name(given->type) + "', expected '" +
                                          type_name(expected) + "'."),

@@ -8,6 +8,7 @@
 #include <set>
 #include <array>
 
+#include "backend/formula/bounds_internal.hpp"
 #include "backend/formula/depth_scan.hpp"
 #include "backend/formula/evaluator_hooks_internal.hpp"
 #include "backend/formula/python_types.hpp"
@@ -186,6 +187,9 @@ py::object arithmetic(BinaryOp op, py::handle left, py::handle right) {
 class DepthGuard {
  public:
   DepthGuard(int& depth, std::uintptr_t stack_low, std::uintptr_t stack_floor) : depth_(depth) {
+    // Every term and part list passes here, so a formula that loops (a
+    // comprehension over a long range) meets its time bound here.
+    bounds::check_time();
     if (++depth_ > kMaxDepth || stack_nearly_used_up(stack_low, stack_floor)) {
       --depth_;
       throw RecursionLimitExceeded();
@@ -802,7 +806,10 @@ ExpressionResult Evaluation::evaluate_plan(const PartsPlan& plan, const Scope& s
       ExpressionResult l = left();
       ExpressionResult r = right();
       if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
-      return ExpressionResult::of_value(arithmetic(plan.product, value_of(l), value_of(r)));
+      py::object lv = value_of(l);
+      py::object rv = value_of(r);
+      if (plan.product == PyNumber_Multiply) bounds::check_product(lv, rv);
+      return ExpressionResult::of_value(arithmetic(plan.product, lv, rv));
     }
     case PlanStep::Negate: {
       ExpressionResult operand = evaluate_side(plan.first, parts.subspan(1), scope);

@@ -2,6 +2,7 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/core/utf8.hpp"
+#include "backend/formula/bounds_internal.hpp"
 #include "backend/formula/evaluation.hpp"
 #include "backend/formula/scope.hpp"
 #include "backend/python/gil.hpp"
@@ -22,6 +23,26 @@ std::string nesting_message(const std::string& expression, const NestingTooDeep&
   return "Error evaluating expression '" + expression + "' - " + e.what();
 }
 
+// Runs `work` (one evaluation or validation of `expression`) within the
+// bounds this process sets on formulas. A bound it reaches ends it with the
+// bound's own message; a fault that Python raised on reaching one (a block
+// of memory refused, the time up inside Python code) is reported as that
+// bound, not as the bare MemoryError or TimeoutError.
+template <class Work>
+auto within_bounds(const std::string& expression, Work&& work) {
+  bounds::Scope scope;
+  try {
+    return work();
+  } catch (const FormulaBoundReached& e) {
+    if (!scope.owner()) throw;
+    throw FormulaBoundReached("Error evaluating expression '" + expression + "' - " + e.what());
+  } catch (const std::exception&) {
+    const std::optional<std::string> reached = scope.reached();
+    if (!reached) throw;
+    throw FormulaBoundReached("Error evaluating expression '" + expression + "' - " + *reached);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -39,9 +60,11 @@ py::object evaluate_under_gil(const Part& root, const Scope& scope, const Formul
 python::PyRef Expression::evaluate_python(const FormulaRecord* source_record, const ValueMap* variable_dict) const {
   python::Gil gil;
   try {
-    return python::translate_errors([&] {
-      const Scope scope(variable_dict, source_record);
-      return python::ref_of(evaluate_under_gil(root_, scope, source_record));
+    return within_bounds(root_.text, [&] {
+      return python::translate_errors([&] {
+        const Scope scope(variable_dict, source_record);
+        return python::ref_of(evaluate_under_gil(root_, scope, source_record));
+      });
     });
   } catch (const NestingTooDeep& e) {
     throw ValueError(nesting_message(root_.text, e));
@@ -58,8 +81,10 @@ Value Expression::evaluate(const FormulaRecord* source_record, const ValueMap* v
 
 Value Expression::evaluate(const Scope& scope, const FormulaRecord* source_record) const {
   try {
-    return python::translate_errors(
-        [&] { return python::from_py(evaluate_under_gil(root_, scope, source_record)); });
+    return within_bounds(root_.text, [&] {
+      return python::translate_errors(
+          [&] { return python::from_py(evaluate_under_gil(root_, scope, source_record)); });
+    });
   } catch (const NestingTooDeep& e) {
     throw ValueError(nesting_message(root_.text, e));
   } catch (const RecursionError&) {
@@ -79,10 +104,12 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
   }
   try {
     python::Gil gil;
-    return python::translate_errors([&] {
-      Scope scope(variable_dict, source_record);
-      Evaluation evaluation(root_.text, source_record, true, &validation_issues_);
-      return evaluation.evaluate_recursive(root_, scope).valid;
+    return within_bounds(root_.text, [&] {
+      return python::translate_errors([&] {
+        Scope scope(variable_dict, source_record);
+        Evaluation evaluation(root_.text, source_record, true, &validation_issues_);
+        return evaluation.evaluate_recursive(root_, scope).valid;
+      });
     });
   } catch (const ExecutionCancelled&) {
     throw;

@@ -11,6 +11,7 @@
 
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/python/allocation_cap.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
@@ -70,6 +71,7 @@ void start() {
   // Python is up and this thread holds the GIL.
   try {
     keep_sigint_ours();
+    detail::install_allocation_cap();
     detail::init_errors();
     detail::init_conversions();
   } catch (...) {

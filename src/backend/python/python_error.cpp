@@ -70,6 +70,8 @@ const KindEntry kKinds[] = {
     {&PyExc_OSError, throw_as<vx::OSError>},
 };
 
+constexpr const char* kOutOfMemory = "out of memory: a value was too large for the memory there was to hold it";
+
 std::string text_or_placeholder(PyObject* object) {
   PyObject* text = PyObject_Str(object);
   if (text == nullptr) {
@@ -240,6 +242,10 @@ void throw_exception_object(py::handle exc) {
   if (std::exception_ptr carried = carried_error(exc.ptr())) std::rethrow_exception(carried);
   auto* type = Py_TYPE(exc.ptr());
   std::string message = text_or_placeholder(exc.ptr());
+  // Python raises MemoryError bare; a reader of the message needs its reason.
+  if (message.empty() && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
+    message = kOutOfMemory;
+  }
   if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(g_cancelled_class))) {
     throw vx::ExecutionCancelled(message);
   }

@@ -142,6 +142,23 @@ TEST_F(FormulaCalls, Validation) {
   }
 }
 
+// The typing stub declares pow's exponent a complex number; every number
+// Python takes there (an int, a decimal literal) validates, and a call
+// Python refuses does not.
+TEST_F(FormulaCalls, PowValidatesWithTheNumbersPythonTakes) {
+  for (const char* formula : {"pow(2, 3)", "pow(2.5, 2)", "pow(2, 0.5)", "pow(True, 2)", "pow(x, 2)", "pow(2, exp=3)"}) {
+    Expression e(formula);
+    const ValueMap vars = variables("{'x': 4}");
+    EXPECT_TRUE(e.validate(nullptr, &vars)) << formula;
+    EXPECT_TRUE(e.validation_issues().empty()) << formula << ": " << e.validation_issues().front().message;
+  }
+  Expression refused("pow(2, 'a')");
+  EXPECT_FALSE(refused.validate());
+  ASSERT_EQ(refused.validation_issues().size(), 1u);
+  EXPECT_EQ(refused.validation_issues()[0].message,
+            expand("{e}argument 'exp' for function 'pow' is of type 'str', expected 'complex'.", "pow(2, 'a')"));
+}
+
 TEST_F(FormulaCalls, ValidateRecordsExceptionsAsOneIssue) {
   Expression e("nosuch(1)");
   EXPECT_FALSE(e.validate());

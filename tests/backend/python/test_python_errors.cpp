@@ -88,6 +88,25 @@ TEST(PythonErrors, PythonExceptionsBecomeOurKindsWithTheirMessages) {
   }
 }
 
+// Python raises MemoryError without a message; the error says what it means.
+TEST(PythonErrors, ABareMemoryErrorSaysWhatItMeans) {
+  struct Case {
+    const char* source;
+    const char* message;
+  };
+  for (const Case& c : {Case{"raise MemoryError", "out of memory: a value was too large for the memory there was to hold it"},
+                        Case{"raise MemoryError('own words')", "own words"}}) {
+    SCOPED_TRACE(c.source);
+    try {
+      (void)run(c.source);
+      ADD_FAILURE() << "no error";
+    } catch (const vx::Error& e) {
+      EXPECT_STREQ(e.kind(), "MemoryError");
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(PythonErrors, TracebackNamesEveryFrame) {
   try {
     (void)run("def inner():\n    raise ValueError('deep')\n\ndef outer():\n    inner()\n\nouter()\n", "frames.py");

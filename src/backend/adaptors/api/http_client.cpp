@@ -304,6 +304,7 @@ struct Transfer {
   std::uint64_t limit = 0;
   bool too_large = false;
   bool status_seen = false;
+  bool head_done = false;  // the blank line after the reply's headers came
   char error_buffer[CURL_ERROR_SIZE] = {0};
   std::atomic<bool> cancel{false};
   // When a byte last moved either way. libcurl's low-speed check averages
@@ -423,8 +424,10 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
     // A new status line starts the headers of a new reply (after a 1xx).
     t->reply.headers = Headers();
     t->status_seen = true;
+    t->head_done = false;
     return bytes;
   }
+  if (line == "\r\n" || line == "\n") t->head_done = true;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
   t->reply.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -1007,6 +1010,13 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
       // root's password is never written here.
       throw ResponseTooLargeError("Response from " + mask_url_password(t->url) + " is larger than " +
                                   std::to_string(t->limit) + " bytes.");
+    }
+    // The library refuses a header line past its own bound by failing
+    // to allocate for it, which alone reads as "Out of memory".
+    if (code == CURLE_OUT_OF_MEMORY && t->status_seen && !t->head_done) {
+      throw ResponseTooLargeError("Response from " + mask_url_password(t->url) +
+                                  " has a header line larger than " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                                  " bytes, more than a response header may hold.");
     }
     const std::string reason = t->error_buffer[0] != 0 ? std::string(t->error_buffer) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {

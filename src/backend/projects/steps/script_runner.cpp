@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "backend/core/errors.hpp"
@@ -179,6 +180,19 @@ std::optional<std::string> text_field(const Value& raw, std::string_view key) {
   return v->is_string() ? v->as_string() : py_str(*v);
 }
 
+// What the worker said when it could not read its control file (the last
+// line of its error output, after the marker); empty when it said nothing.
+std::string unreadable_control_reason(const std::string& stderr_text) {
+  static constexpr std::string_view kMarker = "vx-worker: could not read the control file: ";
+  const std::size_t at = stderr_text.rfind(kMarker);
+  if (at == std::string::npos || (at != 0 && stderr_text[at - 1] != '\n')) return "";
+  std::string reason = stderr_text.substr(at + kMarker.size());
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (reason.find('\n') != std::string::npos) return "";
+  if (!reason.empty() && reason.back() != '.') reason += '.';
+  return reason;
+}
+
 ScriptRunResult worker_error(int returncode, std::string message) {
   ScriptRunResult r;
   r.subprocess_returncode = returncode;
@@ -242,7 +256,11 @@ ScriptRunResult run_script_subprocess(const ScriptRunArgs& args, const StopCheck
   const Value raw = read_result_file(paths.result);
   ScriptRunResult r;
   if (!raw.is_map()) {
-    r = worker_error(code, "Script subprocess did not produce a result file. Exit code: " + std::to_string(code) + ".");
+    const std::string reason = unreadable_control_reason(completed.err.data);
+    r = worker_error(code, reason.empty() ? "Script subprocess did not produce a result file. Exit code: " +
+                                                std::to_string(code) + "."
+                                          : "Script subprocess could not read its inputs: " + reason +
+                                                " Exit code: " + std::to_string(code) + ".");
   } else {
     const Value* ok = field(raw, "ok");
     const bool worker_ok = ok != nullptr && ok->truthy();

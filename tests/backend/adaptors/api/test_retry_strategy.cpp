@@ -334,6 +334,19 @@ TEST_F(RetryStrategyTest, SessionsAndOversizedBodies) {
   EXPECT_EQ(huge_requests, 1U);
 }
 
+// The HTTP library takes header lines of up to 100 KiB; a longer one is
+// refused as too large, and the error says so.
+TEST_F(RetryStrategyTest, AHeaderLineTooLargeSaysSo) {
+  FixtureAnswer answer = FixtureAnswer::json("[]");
+  answer.headers.emplace_back("X-Padding", std::string(1 << 20, 'a'));
+  service.route("GET", "/padded", {answer});
+  const auto s = strategy(R"("total": 1, "status_forcelist": [], "backoff_max": 0, "backoff_factor": 0)");
+  const std::string url = service.url(test::FixtureHost::primary, "/padded");
+  EXPECT_EQ(error_of<ResponseTooLargeError>([&] { (void)get(*s, "/padded"); }),
+            "Response from " + url + " has a header line larger than 102400 bytes, more than a response header may "
+            "hold.");
+}
+
 TEST_F(RetryStrategyTest, TheRecordOfTheExchange) {
   service.route(test::FixtureHost::primary, "POST", "/echo", [](const test::FixtureRequest& request) {
     FixtureAnswer answer = FixtureAnswer::json(R"({"got": )" + json::dump(Value(request.body)) + "}");

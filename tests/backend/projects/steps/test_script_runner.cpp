@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
@@ -227,6 +228,34 @@ TEST_F(ScriptRunner, ResultsOfFailedRuns) {
     EXPECT_EQ(r.stdout_text, c.stdout_text);
     EXPECT_EQ(r.traceback.has_value(), c.error_type != "WorkerError");
   }
+}
+
+// Python reads an integer of more than 4300 digits from text only when told
+// to: an input that long is refused by the worker before the script runs,
+// and the failure says why, naming the digits.
+TEST_F(ScriptRunner, AnInputThePythonCannotReadSaysWhy) {
+  ScriptRunArgs args;
+  args.script = "vx.set_output('n', 1)";
+  args.artifact_dir = art();
+  args.inputs.as_map().set(Value("big"), Value::from_big(vx::BigInt::parse("1" + std::string(100000, '0'))));
+  const ScriptRunResult r = vx::projects::steps::run_script_subprocess(args);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.subprocess_returncode, 3);
+  EXPECT_EQ(r.error_type, "WorkerError");
+  // Python's own words (python3 -c "import json; json.loads('1' + '0' * 100000)").
+  EXPECT_EQ(r.error_message,
+            "Script subprocess could not read its inputs: Exceeds the limit (4300 digits) for integer string "
+            "conversion: value has 100001 digits; use sys.set_int_max_str_digits() to increase the limit. Exit "
+            "code: 3.");
+}
+
+// A MemoryError says nothing of itself; the result gives its reason.
+TEST_F(ScriptRunner, AMemoryErrorHasAReason) {
+  const ScriptRunResult r = run("raise MemoryError()");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_type, "MemoryError");
+  EXPECT_EQ(r.error_message,
+            "out of memory: the script asked for more memory than the system could give (a value too large to hold)");
 }
 
 TEST_F(ScriptRunner, SuccessWithArtifactsAndNoOutputs) {
