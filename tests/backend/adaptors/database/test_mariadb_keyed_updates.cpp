@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -138,38 +139,45 @@ TEST_P(MariaDbKeyedUpdates, ABatchHalvesDownToTheRecordTheTableRefuses) {
 
 // Records whose row is not there (gone since they were matched) fail on
 // their own, named by their key; the batch's other records are updated,
-// and no row is made for the missing keys.
+// and no row is made for the missing keys. The update counts the rows it
+// found: one row short of the batch must be told as surely as two.
 TEST_P(MariaDbKeyedUpdates, RecordsWhoseRowIsGoneFailAloneAndTheRestAreUpdated) {
   VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
   connect(address);
   const KeyCase& key = GetParam();
-  raw("DROP TABLE IF EXISTS " + name);
-  raw("CREATE TABLE " + name + " (k " + key.type + " PRIMARY KEY, n INT NOT NULL, amount BIGINT)");
-  for (int i = 1; i <= 8; ++i) {
-    if (i == 3 || i == 7) continue;
-    raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) + ")");
-  }
-  const auto t = reflected();
-  ASSERT_TRUE(t);
-  RecordList records = keyed_records(t, 8, [](int i) { return std::int64_t{i * 10}; });
-  OperationOptions options;
-  conn->scoped([&] { conn->update(t, records, {}, std::nullopt, options); });
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 8; ++i) {
-    const auto& report = records[static_cast<std::size_t>(i - 1)]->record_report();
-    if (i == 3 || i == 7) {
-      EXPECT_EQ(report.status, RecordStatus::ERROR) << i;
-      ASSERT_FALSE(report.errors.empty()) << i;
-      EXPECT_NE(report.errors.front().find("Could not find record with primary key"), std::string::npos)
-          << report.errors.front();
-      continue;
+  const std::vector<std::vector<int>> gone_cases = {{3, 7}, {5}};
+  for (const std::vector<int>& gone : gone_cases) {
+    const auto is_gone = [&](int i) { return std::find(gone.begin(), gone.end(), i) != gone.end(); };
+    SCOPED_TRACE(::testing::PrintToString(gone) + " gone");
+    raw("DROP TABLE IF EXISTS " + name);
+    raw("CREATE TABLE " + name + " (k " + key.type + " PRIMARY KEY, n INT NOT NULL, amount BIGINT)");
+    for (int i = 1; i <= 8; ++i) {
+      if (is_gone(i)) continue;
+      raw("INSERT INTO " + name + " VALUES (" + key.sql(i) + ", " + std::to_string(i) + ", " + std::to_string(i) +
+          ")");
     }
-    EXPECT_EQ(report.status, RecordStatus::UPDATED) << i;
-    std::string k = key.sql(i);
-    if (k.front() == '\'') k = k.substr(1, k.size() - 2);
-    expected.push_back(k + " " + std::to_string(i * 10));
+    const auto t = reflected();
+    ASSERT_TRUE(t);
+    RecordList records = keyed_records(t, 8, [](int i) { return std::int64_t{i * 10}; });
+    OperationOptions options;
+    conn->scoped([&] { conn->update(t, records, {}, std::nullopt, options); });
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 8; ++i) {
+      const auto& report = records[static_cast<std::size_t>(i - 1)]->record_report();
+      if (is_gone(i)) {
+        EXPECT_EQ(report.status, RecordStatus::ERROR) << i;
+        ASSERT_FALSE(report.errors.empty()) << i;
+        EXPECT_NE(report.errors.front().find("Could not find record with primary key"), std::string::npos)
+            << report.errors.front();
+        continue;
+      }
+      EXPECT_EQ(report.status, RecordStatus::UPDATED) << i;
+      std::string k = key.sql(i);
+      if (k.front() == '\'') k = k.substr(1, k.size() - 2);
+      expected.push_back(k + " " + std::to_string(i * 10));
+    }
+    EXPECT_EQ(rows(), expected);
   }
-  EXPECT_EQ(rows(), expected);
 }
 
 // Two records whose keys the column holds as one find the same row: two
