@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,24 @@ TEST_F(ServerStop, AWorkerWhoseServerIsKilledEndsItsChunkAndItsRun) {
       << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
+// A table of people (id and name) on the PostgreSQL server `address`, made
+// anew for a test and dropped at its end.
+struct PeopleTable {
+  PeopleTable(std::string server, std::string table)
+      : address(std::move(server)),
+        name(std::move(table)),
+        made(psql_output(address, "DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name +
+                                      " (id integer PRIMARY KEY, name text)")
+                 .has_value()) {}
+  ~PeopleTable() { (void)psql_output(address, "DROP TABLE IF EXISTS " + name); }
+  PeopleTable(const PeopleTable&) = delete;
+  PeopleTable& operator=(const PeopleTable&) = delete;
+
+  const std::string address;
+  const std::string name;
+  const bool made;
+};
+
 // A session of the test's own holding a PostgreSQL table locked against
 // every other session until it is let go (at the latest when it ends).
 class TableLock {
@@ -158,13 +177,9 @@ class TableLock {
 TEST_F(ServerStop, AStopWhileAChunkIsWrittenWaitsForTheChunksEnd) {
   const std::string pg = service_address("VX_TEST_PG");
   ASSERT_FALSE(pg.empty()) << "VX_TEST_PG is not set: start the test services";
-  const std::string table = "stopped_mid_chunk_" + std::to_string(::getpid());
-  ASSERT_TRUE(psql_output(pg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                                  " (id integer PRIMARY KEY, name text)"));
-  struct Drop {
-    std::string pg, table;
-    ~Drop() { (void)psql_output(pg, "DROP TABLE IF EXISTS " + table); }
-  } drop{pg, table};
+  const PeopleTable people(pg, "stopped_mid_chunk_" + std::to_string(::getpid()));
+  ASSERT_TRUE(people.made);
+  const std::string& table = people.name;
 
   spit(server.data_root() / "config" / "preferences.json", R"({"database_chunk_size": 100})");
   start();
@@ -313,13 +328,9 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
 TEST_F(ServerStop, ARunWhoseWorkerOutlivedAKilledServerKeepsANewRunFromStartingBesideIt) {
   const std::string pg = service_address("VX_TEST_PG");
   ASSERT_FALSE(pg.empty()) << "VX_TEST_PG is not set: start the test services";
-  const std::string table = "outlived_people_" + std::to_string(::getpid());
-  ASSERT_TRUE(psql_output(pg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                                  " (id integer PRIMARY KEY, name text)"));
-  struct Drop {
-    std::string pg, table;
-    ~Drop() { (void)psql_output(pg, "DROP TABLE IF EXISTS " + table); }
-  } drop{pg, table};
+  const PeopleTable people(pg, "outlived_people_" + std::to_string(::getpid()));
+  ASSERT_TRUE(people.made);
+  const std::string& table = people.name;
 
   start();
   const auto [target_id, target_table] = save(postgresql_connection_body("Target outlived", pg), table);
