@@ -75,6 +75,9 @@ inline bool worker_holds(const fs::path& run) {
 
 class SqliteMigrations : public InstantTargets {
  protected:
+  // The steps a migration's procedure runs before the migration.
+  OJson steps_first = OJson::array();
+
   struct Migration {
     fs::path run;
     fs::path target;
@@ -114,7 +117,9 @@ class SqliteMigrations : public InstantTargets {
     OJson project = new_project("Migration " + target_name);
     project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
                                   {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
-    project["procedures"] = main_procedure(OJson::array({step}));
+    OJson steps = steps_first;
+    steps.push_back(step);
+    project["procedures"] = main_procedure(steps);
     return save_and_start(project);
   }
 

@@ -288,26 +288,38 @@ std::size_t alarms_in(const std::string& console) {
 // still first, so it writes nothing after the disk filled): its run ends
 // FAILED at once, naming how its worker ended, whichever question comes
 // first, a load or a cancel, while the disk is still full; later loads
-// answer the same and tell the console nothing more.
+// answer the same and tell the console nothing more. The final record may
+// need more room than the file's own pages: the worker keeps text beyond
+// ASCII as it is (two bytes for an accented letter) and the final record
+// is written with it escaped (six), so a step before the migration that
+// printed 2,000 accented letters makes the record some 8 KB longer, which
+// only the room kept after the file can take.
 TEST_F(FullDiskRun, ARunWhoseWorkerIsKilledOnAFullDiskEndsFailedAtOnce) {
   SmallDisk disk(server.data_root(), 20);
   VX_REQUIRE_SMALL_DISK(disk);
   start();
-  const std::vector<std::string> first_questions = {"load", "cancel"};
-  for (const std::string& question : first_questions) {
-    SCOPED_TRACE(question);
-    const auto migration = start_migration(100000, "asked_by_" + question);
+  struct Trial {
+    std::string question;  // the first one asked once the worker is gone
+    bool grows;            // a script step printed the long text first
+  };
+  const std::vector<Trial> trials = {{"load", false}, {"cancel", false}, {"load", true}, {"cancel", true}};
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const Trial& trial = trials[i];
+    SCOPED_TRACE(trial.question + (trial.grows ? ", a final record longer by pages" : ""));
+    steps_first = trial.grows ? OJson::array({script_step("printing", "print('\\u00e9' * 2000)\n")}) : OJson::array();
+    const auto migration = start_migration(100000, "asked_" + std::to_string(i) + "_by_" + trial.question);
     const fs::path& run = migration.run;
     ASSERT_FALSE(run.empty());
     ASSERT_FALSE(report_beyond(run, 5000).empty()) << load(run).text.substr(0, 3000);
     const std::vector<pid_t> workers = workers_of(run);
     ASSERT_EQ(workers.size(), 1u);
     ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+    const std::uintmax_t left_size = fs::file_size(run / "execution.json");
     ASSERT_TRUE(disk.fill());
     ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !worker_holds(run); }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
 
-    const HttpAnswer first = question == "load" ? load(run) : cancel(run);
+    const HttpAnswer first = trial.question == "load" ? load(run) : cancel(run);
     ASSERT_EQ(first.status, 200) << first.text;
     EXPECT_EQ(first.json()["status"], "FAILED") << first.text.substr(0, 3000);
     const OJson error = first.json()["error_message"];
@@ -316,6 +328,10 @@ TEST_F(FullDiskRun, ARunWhoseWorkerIsKilledOnAFullDiskEndsFailedAtOnce) {
         << message;
     const OJson stored = OJson::parse(slurp(run / "execution.json"), nullptr, false);
     EXPECT_EQ(stored.value("status", ""), "FAILED") << slurp(run / "execution.json").substr(0, 3000);
+    if (trial.grows) {
+      // Else this trial would not try the room kept.
+      EXPECT_GT(fs::file_size(run / "execution.json"), left_size + 4096) << "left " << left_size << " bytes";
+    }
 
     const std::size_t alarms = alarms_in(server.console());
     for (int poll = 0; poll < 10; ++poll) {

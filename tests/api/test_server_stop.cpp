@@ -2,7 +2,8 @@
 // SIGINT or SIGTERM, it asks its workers to stop at the end of their chunk
 // and waits for them, so the run's report and its target agree, and the
 // stop is in the run's log. Killed alone, its worker ends the chunk and the
-// run itself. Killed with its worker, the run found
+// run itself; a stop that comes while a chunk is being written waits for
+// that chunk's end. Killed with its worker, the run found
 // unfinished at the next start says that up to one chunk beyond its report
 // may be in the target, naming the chunk's size. Killed while its worker
 // waits on a PostgreSQL target, the next server starts no run beside that
@@ -10,11 +11,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +122,116 @@ TEST_F(ServerStop, AWorkerWhoseServerIsKilledEndsItsChunkAndItsRun) {
       << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
+// A table of people (id and name) on the PostgreSQL server `address`, made
+// anew for a test and dropped at its end.
+struct PeopleTable {
+  PeopleTable(std::string server, std::string table)
+      : address(std::move(server)),
+        name(std::move(table)),
+        made(psql_output(address, "DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name +
+                                      " (id integer PRIMARY KEY, name text)")
+                 .has_value()) {}
+  ~PeopleTable() { (void)psql_output(address, "DROP TABLE IF EXISTS " + name); }
+  PeopleTable(const PeopleTable&) = delete;
+  PeopleTable& operator=(const PeopleTable&) = delete;
+
+  const std::string address;
+  const std::string name;
+  const bool made;
+};
+
+// A session of the test's own holding a PostgreSQL table locked against
+// every other session until it is let go (at the latest when it ends).
+class TableLock {
+ public:
+  TableLock(const std::string& address, const std::string& table)
+      : pipe_(::popen(("psql -X -q -v ON_ERROR_STOP=1 " + shell_quoted(address) + " >/dev/null 2>&1").c_str(), "w")) {
+    if (pipe_ == nullptr) return;
+    (void)std::fputs(("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE;\n").c_str(), pipe_);
+    (void)std::fflush(pipe_);
+  }
+  ~TableLock() { release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  [[nodiscard]] bool open() const { return pipe_ != nullptr; }
+  void release() {
+    if (pipe_ == nullptr) return;
+    (void)std::fputs("COMMIT;\n", pipe_);
+    (void)::pclose(pipe_);
+    pipe_ = nullptr;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+// The worker told to stop (SIGTERM, as its closing application tells it)
+// while it writes a chunk of 1,000 records into PostgreSQL, in writes of
+// 100 (the database chunk size): the target's table is held locked from
+// another session, so the worker's first write of the chunk waits there,
+// and is let go once the worker has taken the signal.
+// The chunk then goes on whole before the run stops: every row the target
+// holds has its CREATED row in the report, the report holds no row of
+// another status, the step's counter is the same, and the chunk being
+// written when the stop came is in the target.
+TEST_F(ServerStop, AStopWhileAChunkIsWrittenWaitsForTheChunksEnd) {
+  const std::string pg = service_address("VX_TEST_PG");
+  ASSERT_FALSE(pg.empty()) << "VX_TEST_PG is not set: start the test services";
+  const PeopleTable people(pg, "stopped_mid_chunk_" + std::to_string(::getpid()));
+  ASSERT_TRUE(people.made);
+  const std::string& table = people.name;
+
+  spit(server.data_root() / "config" / "preferences.json", R"({"database_chunk_size": 100})");
+  start();
+  const auto [target_id, target_table] = save(postgresql_connection_body("Target mid chunk", pg), table);
+  ASSERT_FALSE(target_table.empty());
+  const fs::path run = start_migration_into(kRows, "mid_chunk", target_id, target_table);
+  ASSERT_FALSE(run.empty());
+  const fs::path report = report_beyond(run, 2000);
+  ASSERT_FALSE(report.empty()) << load(run).text.substr(0, 3000);
+  const std::vector<pid_t> workers = workers_of(run);
+  ASSERT_EQ(workers.size(), 1u);
+
+  TableLock lock(pg, table);
+  ASSERT_TRUE(lock.open());
+  // Another session waits for the table while the test's holds it: the
+  // worker's write of its next chunk.
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks w WHERE NOT w.granted AND w.relation = '" + table +
+      "'::regclass AND EXISTS (SELECT 1 FROM pg_locks h WHERE h.granted AND h.mode = 'AccessExclusiveLock' "
+      "AND h.relation = w.relation)";
+  ASSERT_TRUE(eventually([&] { return psql_output(pg, waiting).value_or("") == "1\n"; }, 60s, 20ms))
+      << load(run).text.substr(0, 3000);
+  ASSERT_NE(stored(run)["status"], "COMPLETED") << "the run ended before the stop; it is too short for this test";
+  const int reported_before = python_reading("report", report)["rows"].get<int>();
+  ASSERT_EQ(::kill(workers[0], SIGTERM), 0);
+  const std::string taken = "Received signal " + std::to_string(SIGTERM) + ", stopping the execution...";
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> lines = server.log();
+    return std::find(lines.begin(), lines.end(), taken) != lines.end();
+  }, 60s, 20ms)) << "the worker did not take the signal";
+  lock.release();
+  ASSERT_TRUE(eventually([&] { return workers_of(run).empty(); }, 60s, 50ms));
+
+  const OJson record = stored(run);
+  ASSERT_TRUE(record.is_object()) << slurp(run / "execution.json");
+  EXPECT_EQ(record["status"], "CANCELLED") << record.dump(2).substr(0, 4000);
+  ASSERT_EQ(report_of(record, run), report) << record.dump(2).substr(0, 4000);
+  const OJson rows = python_reading("report", report);
+  const auto counted = psql_output(pg, "SELECT count(*) FROM " + table);
+  ASSERT_TRUE(rows.is_object() && counted);
+  const int in_target = std::stoi(*counted);
+  const std::string log = slurp(run / "execution.log");
+  const std::string log_end = log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  EXPECT_EQ(rows["rows"], rows["created"]) << "report " << rows.dump() << "\n" << log_end;
+  EXPECT_EQ(in_target, rows["created"].get<int>()) << "report " << rows.dump() << "\n" << log_end;
+  EXPECT_EQ(record["step_executions"][0]["report"]["created"], rows["created"]) << record.dump(2).substr(0, 4000);
+  EXPECT_GT(in_target, reported_before) << "the chunk being written when the stop came is not in the target";
+  EXPECT_EQ(in_target % 1000, 0) << in_target;
+  EXPECT_EQ(lines_with(log, "Execution stopped after chunk completed because the application was closed."), 1u)
+      << log_end;
+}
+
 // The server and its worker killed: nothing could tell the report of the
 // chunk being committed then.
 TEST_F(ServerStop, AKilledServersRunSaysUpToOneChunkBeyondItsReportMayBeInTheTarget) {
@@ -214,13 +328,9 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
 TEST_F(ServerStop, ARunWhoseWorkerOutlivedAKilledServerKeepsANewRunFromStartingBesideIt) {
   const std::string pg = service_address("VX_TEST_PG");
   ASSERT_FALSE(pg.empty()) << "VX_TEST_PG is not set: start the test services";
-  const std::string table = "outlived_people_" + std::to_string(::getpid());
-  ASSERT_TRUE(psql_output(pg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                                  " (id integer PRIMARY KEY, name text)"));
-  struct Drop {
-    std::string pg, table;
-    ~Drop() { (void)psql_output(pg, "DROP TABLE IF EXISTS " + table); }
-  } drop{pg, table};
+  const PeopleTable people(pg, "outlived_people_" + std::to_string(::getpid()));
+  ASSERT_TRUE(people.made);
+  const std::string& table = people.name;
 
   start();
   const auto [target_id, target_table] = save(postgresql_connection_body("Target outlived", pg), table);
