@@ -18,6 +18,7 @@
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
+#include "backend/core/secret_variables.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
@@ -172,7 +173,8 @@ std::string decrypt_text(std::string_view stored) { return decrypt_data(encrypte
 
 KeySources KeySources::from_process() {
   KeySources s;
-  s.encryption_key = get_environment("VX_ENCRYPTION_KEY");
+  // Out of the environment since the start (secret_variables.hpp).
+  s.encryption_key = secret_variable("VX_ENCRYPTION_KEY");
   s.xdg_config_home = get_environment("XDG_CONFIG_HOME");
   s.home = get_environment("HOME");
   return s;

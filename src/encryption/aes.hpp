@@ -9,7 +9,9 @@
 // VX_ENCRYPTION_KEY (32 hexadecimal digits), else the key file
 // $XDG_CONFIG_HOME/Vexilon/secret.key (or ~/.config/Vexilon/secret.key),
 // created with 16 random bytes and mode 0600 on first start. The key is
-// never logged, printed or written under the data root.
+// never logged, printed or written under the data root; the variable is
+// taken out of the process's environment at its start, and a worker is
+// handed it through a pipe (secret_variables.hpp).
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -57,7 +59,7 @@ struct EncryptedData {
 // --- the installation key ---------------------------------------------------
 
 struct KeySources {
-  std::optional<std::string> encryption_key;   // VX_ENCRYPTION_KEY
+  std::optional<std::string> encryption_key;   // VX_ENCRYPTION_KEY, as secret_variable reads it
   std::optional<std::string> xdg_config_home;  // XDG_CONFIG_HOME
   std::optional<std::string> home;             // HOME
 

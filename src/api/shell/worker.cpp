@@ -22,6 +22,7 @@
 #include "api/services/proxies.hpp"
 #include "backend/adaptors/api/install.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/secret_variables.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/execution_engine/native_engine.hpp"
 #include "backend/formula/calls.hpp"
@@ -139,20 +140,22 @@ void run_steps(const std::string& execution_path) {
 // The worker's hold on its run folder, which tells every server that the
 // run goes on: the engine took it before this program started, or, for a
 // worker started by hand, it is taken now. Kept until the process ends and
-// never passed on to the programs the run starts.
-void hold_run_folder(const std::string& execution_path) {
+// never passed on to the programs the run starts. True when the engine took
+// it, i.e. the engine started this process.
+bool hold_run_folder(const std::string& execution_path) {
   const int fd = execution_engine::WORKER_FOLDER_FD;
   struct stat held {};
   struct stat folder {};
   if (::fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) && ::stat(execution_path.c_str(), &folder) == 0 &&
       held.st_dev == folder.st_dev && held.st_ino == folder.st_ino) {
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return;
+    return true;
   }
   const int own = ::open(execution_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return;  // no folder: loading reports it
+  if (own < 0) return false;  // no folder: loading reports it
   while (::flock(own, LOCK_SH) != 0 && errno == EINTR) {
   }
+  return false;
 }
 
 void remove_cancel_flag(const std::string& execution_path) {
@@ -168,11 +171,16 @@ int run_native_worker(const std::string& execution_path) {
     std::fprintf(stderr, "--vx-worker needs the absolute path of a run folder\n");
     return 2;
   }
-  hold_run_folder(execution_path);
+  const bool started_by_engine = hold_run_folder(execution_path);
   ::umask(077);
   install_stop_signals();
   int status = 0;
   try {
+    // The credentials the server holds (the encryption key above all),
+    // which its environment no longer carries: read before anything needs
+    // them. Only from the engine's pipe: a worker started otherwise may
+    // have been given another descriptor of that number (a build tool's).
+    if (started_by_engine) (void)receive_secret_variables(execution_engine::WORKER_SECRETS_FD);
     (void)settings();
     formula::install_formula_expressions();
     formula::install_formula_functions();

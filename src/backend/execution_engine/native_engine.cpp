@@ -27,6 +27,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/secret_variables.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
@@ -105,7 +106,8 @@ struct SpawnRequest {
   std::promise<pid_t> result;
 };
 
-[[noreturn]] void run_worker_child(char* const* argv, int status_fd, pid_t parent, const char* run_folder) noexcept {
+[[noreturn]] void run_worker_child(char* const* argv, int status_fd, int secrets_fd, pid_t parent,
+                                   const char* run_folder) noexcept {
   // A fresh program's dispositions and an empty mask: our threads block the
   // stop signals, which the worker must receive.
   reset_signals_for_exec();
@@ -120,20 +122,48 @@ struct SpawnRequest {
     ::dup2(null_fd, 0);
     ::close(null_fd);
   }
+  // The credentials' pipe moves above the numbers given out below, so that
+  // none of them replaces it.
+  if (secrets_fd >= 0 && secrets_fd <= WORKER_SECRETS_FD) {
+    secrets_fd = ::fcntl(secrets_fd, F_DUPFD_CLOEXEC, WORKER_SECRETS_FD + 1);
+    if (secrets_fd < 0) {
+      const int err = errno;
+      (void)!::write(status_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+  }
   if (status_fd != 3) {
     if (::dup3(status_fd, 3, O_CLOEXEC) < 0) ::_exit(127);
     status_fd = 3;
   }
   // The worker holds its run folder from before its program starts until
   // it ends, whatever server started it (see worker_holds_run_folder).
-  unsigned first_closed = WORKER_FOLDER_FD;
+  bool folder_held = false;
   const int folder_fd = ::open(run_folder, O_RDONLY | O_DIRECTORY);
+  int folder_errno = errno;
   if (folder_fd >= 0) {
     while (::flock(folder_fd, LOCK_SH) != 0 && errno == EINTR) {
     }
-    if (folder_fd == WORKER_FOLDER_FD || ::dup2(folder_fd, WORKER_FOLDER_FD) == WORKER_FOLDER_FD) {
-      first_closed = WORKER_FOLDER_FD + 1;
+    folder_held = folder_fd == WORKER_FOLDER_FD || ::dup2(folder_fd, WORKER_FOLDER_FD) == WORKER_FOLDER_FD;
+    folder_errno = errno;
+  }
+  unsigned first_closed = folder_held ? WORKER_FOLDER_FD + 1 : WORKER_FOLDER_FD;
+  if (secrets_fd >= 0) {
+    // The worker takes the held folder as the sign that this engine started
+    // it and only then reads the pipe: without the hold it would run
+    // without its credentials and leave the pipe open to its scripts.
+    if (!folder_held) {
+      // Negative: the folder's failure, not the program's.
+      const int err = -folder_errno;
+      (void)!::write(status_fd, &err, sizeof err);
+      ::_exit(127);
     }
+    if (::dup2(secrets_fd, WORKER_SECRETS_FD) != WORKER_SECRETS_FD) {
+      const int err = errno;
+      (void)!::write(status_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    first_closed = WORKER_SECRETS_FD + 1;
   }
   // Nothing else of the server (its listening socket, database sessions,
   // the locks of run files) stays open in the worker.
@@ -146,13 +176,57 @@ struct SpawnRequest {
   ::_exit(127);
 }
 
+// A pipe holding the credentials this process holds out of its environment,
+// written whole and its writing end closed: its reading end, or -1 when
+// there are none. The worker reads it once at its start.
+int secrets_pipe() {
+  std::string message = secret_variables_message();
+  if (message.empty()) return -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::explicit_bzero(message.data(), message.size());
+    throw OSError(std::string("Cannot start a worker: ") + std::strerror(err));
+  }
+  // A pipe holds 64 KiB unless asked for more; no one reads it before the
+  // worker starts, so all of it must fit.
+  if (message.size() > 65536) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(message.size()));
+  std::size_t written = 0;
+  while (written < message.size()) {
+    const ssize_t n = ::write(fds[1], message.data() + written, message.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  const std::size_t size = message.size();
+  ::explicit_bzero(message.data(), message.size());
+  ::close(fds[1]);
+  if (written < size) {
+    ::close(fds[0]);
+    throw OSError("Cannot start a worker: the credentials of the environment (" + std::to_string(size) +
+                  " bytes) do not fit in the pipe that hands them over");
+  }
+  return fds[0];
+}
+
 // Starts one worker for `run_folder`; runs on the spawner thread.
 pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_folder) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // vfork returns twice: kept in memory, not in a register the child's
+  // calls may reuse before the parent reads it again.
+  const volatile int secrets_fd = secrets_pipe();
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw OSError(std::string("Cannot start a worker: ") + std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    if (secrets_fd >= 0) ::close(secrets_fd);
+    throw OSError(std::string("Cannot start a worker: ") + std::strerror(err));
+  }
   const pid_t parent = ::getpid();
   sigset_t all, before;
   sigfillset(&all);
@@ -164,10 +238,11 @@ pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_f
   // makes the start as cheap however large the server is.
   const pid_t pid = ::vfork();
 #endif
-  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], parent, run_folder.c_str());
+  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], secrets_fd, parent, run_folder.c_str());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(pipe_fds[1]);
+  if (secrets_fd >= 0) ::close(secrets_fd);
   if (pid < 0) {
     ::close(pipe_fds[0]);
     throw OSError(std::string("Cannot start a worker: ") + std::strerror(fork_errno));
@@ -181,6 +256,10 @@ pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_f
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child_errno < 0) {
+      throw OSError("Cannot start a worker: cannot hold its run folder '" + run_folder +
+                    "': " + std::strerror(-child_errno));
     }
     throw OSError("Cannot start the worker program '" + argv_text[0] + "': " + std::strerror(child_errno));
   }

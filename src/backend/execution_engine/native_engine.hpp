@@ -32,6 +32,10 @@ inline constexpr const char* APPLICATION_STOPPED_DURING_EXECUTION = "Application
 // Where a worker finds its hold on its run folder (a shared lock taken by
 // the engine before the worker's program starts).
 inline constexpr int WORKER_FOLDER_FD = 4;
+// Where a worker finds the credentials the server holds out of its
+// environment (secret_variables.hpp): a pipe holding them whole, its writer
+// closed. Absent when the server holds none.
+inline constexpr int WORKER_SECRETS_FD = 5;
 
 // Starts a worker for the prepared run folder `execution_path` and returns
 // once the program runs in the child (an exec failure raises OSError).

@@ -10,6 +10,7 @@
 
 #include "backend/core/environment.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/secret_variables.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/secret_masking.hpp"
 #include "backend/util/ssl_certs.hpp"
@@ -28,7 +29,7 @@ OrchestratorConfig config_from_process() {
   OrchestratorConfig c;
   c.native_mode = !settings().IS_DOCKER;
   c.api_url = get_environment(ORCHESTRATOR_URL_VARIABLE).value_or("");
-  c.api_key = get_environment(ORCHESTRATOR_KEY_VARIABLE).value_or("");
+  c.api_key = secret_variable(ORCHESTRATOR_KEY_VARIABLE).value_or("");
   return c;
 }
 

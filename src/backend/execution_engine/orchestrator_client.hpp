@@ -12,7 +12,8 @@
 // The address and the bearer key are settings of the environment
 // (VX_ORCHESTRATOR_URL, VX_ORCHESTRATOR_API_KEY). The key goes only into the
 // Authorization header of requests to that address and never into a log
-// line or an error message.
+// line or an error message; like every credential of the environment, the
+// program holds it outside its environment (secret_variables.hpp).
 #include <cstdint>
 #include <memory>
 #include <optional>

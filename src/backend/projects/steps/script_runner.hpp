@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/secret_variables.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx {
@@ -42,9 +43,10 @@ namespace vx::projects::steps {
 inline constexpr std::size_t STDIO_TRUNCATE_BYTES = 1000000;
 
 // Environment variables a script never sees: every credential the program
-// reads from its environment belongs here.
-inline constexpr std::array<std::string_view, 3> ENV_DENYLIST = {"VX_SECRET_KEY", "VX_ENCRYPTION_KEY",
-                                                                  "VX_ORCHESTRATOR_API_KEY"};
+// reads from its environment. The program takes them out of its own
+// environment at its start; a process that did not (a test) still keeps
+// them from its scripts here.
+inline constexpr const auto& ENV_DENYLIST = SECRET_VARIABLES;
 
 // The shipped worker: resources/scripts/_run_script_worker.py beside the
 // executable.
