@@ -34,7 +34,13 @@ using namespace std::chrono_literals;
 
 class ServerStop : public SqliteMigrations {
  protected:
-  static constexpr int kRows = 60000;
+  // Far more than a run reaches before its stop on any machine: a fast one
+  // migrates 60,000 rows within the moments the stops are drawn from.
+  static constexpr int kRows = 240000;
+
+  // Rows for the report to pass before a stop, drawn anew for each trial
+  // so the stop comes while a chunk is read, written, committed or told.
+  static int rows_drawn(std::mt19937& draw) { return std::uniform_int_distribution<int>(2000, 30000)(draw); }
 
   // The stored record of `run`.
   static OJson stored(const fs::path& run) { return OJson::parse(slurp(run / "execution.json"), nullptr, false); }
@@ -52,22 +58,22 @@ struct Trial {
   const char* name;
 };
 
-// Each stop comes at a moment drawn anew: a chunk may be being read,
-// written, committed or told in the report.
+// Each stop comes at a moment drawn anew (a count of rows the report has
+// passed): a chunk may be being read, written, committed or told in the
+// report.
 TEST_F(ServerStop, AStoppedServerLetsItsRunsEndTheirChunkSoReportAndTargetAgree) {
   const std::vector<Trial> trials = {{SIGINT, "SIGINT"},  {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
                                      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},  {SIGTERM, "SIGTERM"}};
   std::mt19937 draw(std::random_device{}());
   for (std::size_t i = 0; i < trials.size(); ++i) {
     const Trial& trial = trials[i];
-    const int pause_ms = std::uniform_int_distribution<int>(0, 400)(draw);
-    SCOPED_TRACE(std::string(trial.name) + ", trial " + std::to_string(i) + ", " + std::to_string(pause_ms) +
-                 " ms after the first rows");
+    const int rows_before = rows_drawn(draw);
+    SCOPED_TRACE(std::string(trial.name) + ", trial " + std::to_string(i) + ", after " +
+                 std::to_string(rows_before) + " rows");
     start();
     const auto migration = start_migration(kRows, "stopped_" + std::to_string(i));
     ASSERT_FALSE(migration.run.empty());
-    ASSERT_FALSE(report_beyond(migration.run, 2000).empty()) << load(migration.run).text.substr(0, 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    ASSERT_FALSE(report_beyond(migration.run, rows_before).empty()) << load(migration.run).text.substr(0, 3000);
     server.signal(trial.signal);
     const auto exit_status = server.wait_exit(60s);
     ASSERT_TRUE(exit_status) << server.console().substr(0, 8000);
@@ -274,7 +280,7 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
   struct Ending {
     int signal;
     const char* description;  // as strsignal(3) and python3's signal.strsignal give it
-    int rows_before = 2000;   // the report's rows before the signal (1: its first chunk's)
+    int rows_before = 2000;   // over 1: a count drawn anew; 1: the report's first chunk
   };
   const std::vector<Ending> endings = {
       {SIGKILL, "Killed"},    {SIGHUP, "Hangup"},     {SIGKILL, "Killed"},    {SIGKILL, "Killed", 1},
@@ -283,14 +289,13 @@ TEST_F(ServerStop, AWorkerEndedAloneBySignalSaysUpToOneChunkBeyondItsReportMayBe
   start();
   for (std::size_t i = 0; i < endings.size(); ++i) {
     const Ending& ending = endings[i];
-    const int pause_ms = ending.rows_before > 1 ? std::uniform_int_distribution<int>(0, 300)(draw) : 0;
-    SCOPED_TRACE(std::string(ending.description) + ", trial " + std::to_string(i) + ", " + std::to_string(pause_ms) +
-                 " ms after the first rows");
+    const int rows_before = ending.rows_before > 1 ? rows_drawn(draw) : ending.rows_before;
+    SCOPED_TRACE(std::string(ending.description) + ", trial " + std::to_string(i) + ", after " +
+                 std::to_string(rows_before) + " rows");
     const auto migration = start_migration(kRows, "ended_" + std::to_string(i));
     ASSERT_FALSE(migration.run.empty());
-    const fs::path report = report_beyond(migration.run, ending.rows_before);
+    const fs::path report = report_beyond(migration.run, rows_before);
     ASSERT_FALSE(report.empty()) << load(migration.run).text.substr(0, 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     const std::vector<pid_t> workers = workers_of(migration.run);
     ASSERT_EQ(workers.size(), 1u);
     ::kill(workers[0], ending.signal);
