@@ -142,6 +142,29 @@ TEST(SecretEncodings, MaskingOnlyATextThatHoldsASecretAgreesWithMaskingEveryText
   }
 }
 
+// A text written out in two parts, the first cut at each byte of it: the
+// first part, then the rest masked on its own, read as python3 masked the
+// whole (the table's "masked"), so a cut inside a form shows none of it,
+// and the cut never splits a UTF-8 character.
+TEST(SecretEncodings, ATextMaskedInTwoPartsAtAnyCutReadsAsMaskedWhole) {
+  const nlohmann::json rows = forms_table();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const std::string text = row.at("text");
+    const auto secrets = row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
+                                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+    const std::string expected = row.at("masked");
+    SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
+    for (std::size_t keep = 0; keep <= text.size(); ++keep) {
+      const auto [head, used] = vx::mask_secrets_prefix(text, keep, secrets);
+      ASSERT_GE(used, keep) << keep;
+      ASSERT_LE(used, text.size()) << keep;
+      ASSERT_TRUE(used == text.size() || (static_cast<unsigned char>(text[used]) & 0xC0) != 0x80) << keep;
+      ASSERT_EQ(head + vx::mask_secrets(text.substr(used), secrets), expected) << "cut at " << keep;
+    }
+  }
+}
+
 // The forms a page gives one key when it echoes it several ways at once,
 // the case of a service that refused it: all masked in one pass, the page
 // around them kept.
