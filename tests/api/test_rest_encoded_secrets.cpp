@@ -817,10 +817,12 @@ const std::vector<ScriptWay>& script_ways() {
        "    print(\"split \", shown[:5], shown[5:], \" here\", sep=\"\")\n"
        "    sys.stderr.write(\"to stderr \" + shown[:4])\n"
        "    sys.stderr.write(shown[4:] + \" here\\n\")\n"
+       "    print(\"flushed \" + shown[:2], end=\"\", flush=True)\n"
+       "    print(shown[2:] + \" here\")\n"
        "    sys.stdout.flush()\n",
        kRaises,
        "boom with ",
-       {"printed ", "split ", "to stderr "}},
+       {"printed ", "split ", "to stderr ", "flushed "}},
       // A line past 64 KiB is written out in parts, all but its last
       // 32 KiB at a time: a line whose first part ends with the text's
       // start, and one whose text starts 3 characters before that cut.
@@ -844,9 +846,12 @@ const std::vector<ScriptWay>& script_ways() {
        "boom with ",
        {"printed ", "to stderr "}},
       // The thread waits until the call's context refuses it, so it prints
-      // after the run of its script has ended.
+      // after the run of its script has ended; a thread it starts then
+      // ends without finishing its line, which shows once it has ended.
       {"from a thread that outlives the script",
        "FromAThreadAfterTheRun",
+       "    def unfinished():\n"
+       "        sys.stdout.write(\"late unfinished \" + shown + \" here\")\n"
        "    def show():\n"
        "        while True:\n"
        "            try:\n"
@@ -855,13 +860,17 @@ const std::vector<ScriptWay>& script_ways() {
        "            except Exception:\n"
        "                break\n"
        "            time.sleep(0.05)\n"
+       "        inner = __import__(\"threading\").Thread(target=unfinished)\n"
+       "        inner.start()\n"
+       "        inner.join()\n"
+       "        print(flush=True)\n"
        "        print(\"late \" + shown + \" here\", flush=True)\n"
        "        print(\"late to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n"
        "    __import__(\"threading\").Thread(target=show).start()\n",
        kRaises,
        "boom with ",
        {},
-       {"late ", "late to stderr "}},
+       {"late unfinished ", "late ", "late to stderr "}},
       // A class's name is the script's to choose.
       {"returning an object of a class named by the text",
        "ReturningAClassNamedByIt",

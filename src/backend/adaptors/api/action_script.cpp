@@ -155,7 +155,7 @@ class Call {
     std::exception_ptr failure;
     try {
       result = run_script(path_, context, std::nullopt, with_stop_check_ ? options_.stop_check : StopCheck{},
-                          [this](std::string text) { return target_->mask_credentials(std::move(text)); });
+                          [this] { return target_->credential_values(); });
     } catch (...) {
       failure = masked(std::current_exception());
     }
