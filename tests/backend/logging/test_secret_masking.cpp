@@ -121,6 +121,13 @@ TEST(SecretEncodings, TheFirstCharacterAsItIsAndTheSecondInAnotherForm) {
   }
 }
 
+// The secrets a row of the forms table masks: its "secrets", else its
+// "secret".
+std::vector<std::string> secrets_of(const nlohmann::json& row) {
+  return row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
+                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+}
+
 // A text masked only when it holds a secret: the same text as
 // mask_secrets gives for every row of the forms table, and none for a row
 // that keeps every character.
@@ -129,8 +136,7 @@ TEST(SecretEncodings, MaskingOnlyATextThatHoldsASecretAgreesWithMaskingEveryText
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const std::string text = row.at("text");
-    const auto secrets = row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
-                                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+    const auto secrets = secrets_of(row);
     SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
     const std::string masked = vx::mask_secrets(text, secrets);
     const std::optional<std::string> held = vx::mask_secrets_if_held(text, secrets);
@@ -151,8 +157,7 @@ TEST(SecretEncodings, ATextMaskedInTwoPartsAtAnyCutReadsAsMaskedWhole) {
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const std::string text = row.at("text");
-    const auto secrets = row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
-                                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+    const auto secrets = secrets_of(row);
     const std::string expected = row.at("masked");
     SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
     for (std::size_t keep = 0; keep <= text.size(); ++keep) {
