@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -315,6 +318,7 @@ class RestEncodedSecrets : public JsonApiServer {
   // Neither `hidden` text shows in an answer, a file of the program's home
   // (data folder, run folder, logs), or its console.
   void expect_nowhere(const fs::path& run, const std::vector<std::string>& hidden) {
+    if (before_looking) before_looking();
     answers.emplace_back("connection list", get("/api/connections").text);
     answers.emplace_back("run record", load(run).text);
     answers.emplace_back("application log", get("/api/logs/app?last_n=1000").text);
@@ -338,6 +342,8 @@ class RestEncodedSecrets : public JsonApiServer {
   }
 
   FixtureService service;
+  // What must have happened before expect_nowhere looks.
+  std::function<void()> before_looking;
   OJson adaptor;
   fs::path last_run;  // the run expect_echo_masked made
   std::string rest_id;
@@ -781,26 +787,139 @@ const std::vector<ScriptedForm>& scripted_forms() {
   return forms;
 }
 
-std::string script_showing(const std::string& made) {
-  return "import base64\n"
+// How a script shows the text it made, beside logging it: the lines it
+// prints, whole or in pieces, on its own thread or on one it starts, and
+// how it fails. Each line the console shows is one of `console` followed
+// by the masked text; a thread that outlives its script prints the
+// `late` lines after the run's call has ended.
+struct ScriptWay {
+  const char* way;
+  const char* tag;                   // the way in the test's name
+  std::string shows;                 // Python statements, `shown` the text
+  std::string ends;                  // the script's last statement
+  std::string failed;                // how the failure quotes the text, before it
+  std::vector<std::string> console;  // what precedes the masked text in the console's lines
+  std::vector<std::string> late = {};
+};
+
+const std::string kPrintsWhole =
+    "    print(\"printed \" + shown + \" here\", flush=True)\n"
+    "    print(\"to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n";
+const std::string kRaises = "    raise ValueError(\"boom with \" + shown)\n";
+
+const std::vector<ScriptWay>& script_ways() {
+  static const std::vector<ScriptWay> ways = {
+      {"whole lines", "WholeLines", kPrintsWhole, kRaises, "boom with ", {"printed ", "to stderr "}},
+      {"each line in pieces, the text split between them",
+       "InPieces",
+       "    sys.stdout.write(\"printed \" + shown[:3])\n"
+       "    sys.stdout.write(shown[3:] + \" here\\n\")\n"
+       "    print(\"split \", shown[:5], shown[5:], \" here\", sep=\"\")\n"
+       "    sys.stderr.write(\"to stderr \" + shown[:4])\n"
+       "    sys.stderr.write(shown[4:] + \" here\\n\")\n"
+       "    print(\"flushed \" + shown[:2], end=\"\", flush=True)\n"
+       "    print(shown[2:] + \" here\")\n"
+       "    sys.stdout.flush()\n",
+       kRaises,
+       "boom with ",
+       {"printed ", "split ", "to stderr ", "flushed "}},
+      // A line past 64 KiB is written out in parts, all but its last
+      // 32 KiB at a time: a line whose first part ends with the text's
+      // start, and one whose text starts 3 characters before that cut.
+      {"lines longer than the text held of them, the text across where they are cut",
+       "AcrossTheBound",
+       "    sys.stdout.write(\"long \" + \"x\" * 70000 + shown[:4])\n"
+       "    sys.stdout.write(shown[4:] + \" here\\n\")\n"
+       "    sys.stdout.write(\"cut \" + \"x\" * 40000 + shown + \"y\" * (32771 - len(shown)))\n"
+       "    sys.stdout.write(\" here\\n\")\n"
+       "    sys.stdout.flush()\n",
+       kRaises,
+       "boom with ",
+       {"xxxx"}},
+      {"from a pool thread the script waits for",
+       "FromAThread",
+       "    def show():\n"
+       "        print(\"printed \" + shown + \" here\", flush=True)\n"
+       "        print(\"to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n"
+       "    await asyncio.get_running_loop().run_in_executor(None, show)\n",
+       kRaises,
+       "boom with ",
+       {"printed ", "to stderr "}},
+      // The thread waits until the call's context refuses it, so it prints
+      // after the run of its script has ended; a thread it starts then
+      // ends without finishing its line, which shows once it has ended.
+      {"from a thread that outlives the script",
+       "FromAThreadAfterTheRun",
+       "    def unfinished():\n"
+       "        sys.stdout.write(\"late unfinished \" + shown + \" here\")\n"
+       "    def show():\n"
+       "        while True:\n"
+       "            try:\n"
+       "                context.stop_check and context.stop_check()\n"
+       "                context.logger.debug(\"the call goes on\")\n"
+       "            except Exception:\n"
+       "                break\n"
+       "            time.sleep(0.05)\n"
+       "        inner = __import__(\"threading\").Thread(target=unfinished)\n"
+       "        inner.start()\n"
+       "        inner.join()\n"
+       "        print(flush=True)\n"
+       "        print(\"late \" + shown + \" here\", flush=True)\n"
+       "        print(\"late to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n"
+       "    __import__(\"threading\").Thread(target=show).start()\n",
+       kRaises,
+       "boom with ",
+       {},
+       {"late unfinished ", "late ", "late to stderr "}},
+      // A class's name is the script's to choose.
+      {"returning an object of a class named by the text",
+       "ReturningAClassNamedByIt",
+       kPrintsWhole,
+       "    return type(shown, (), {})()\n",
+       "returned ",
+       {"printed ", "to stderr "}},
+      {"returning a list of objects of a class named by the text",
+       "ReturningItsObjectsAsRecords",
+       kPrintsWhole,
+       "    return [type(shown, (), {})()]\n",
+       "returned a ",
+       {"printed ", "to stderr "}},
+  };
+  return ways;
+}
+
+std::string script_showing(const std::string& made, const ScriptWay& way) {
+  return "import asyncio\n"
+         "import base64\n"
          "import sys\n"
+         "import time\n"
          "\n"
          "async def execute(context):\n"
          "    await context.connection.request(\"GET\", \"items\")\n"
          "    d = context.connection.connection_details\n"
          "    shown = " + made + "\n"
          "    context.logger.info(\"logged \" + shown + \" here\")\n"
-         "    context.logger.warning(\"warned \" + shown + \" here\")\n"
-         "    print(\"printed \" + shown + \" here\", flush=True)\n"
-         "    print(\"to stderr \" + shown + \" here\", file=sys.stderr, flush=True)\n"
-         "    raise ValueError(\"boom with \" + shown)\n";
+         "    context.logger.warning(\"warned \" + shown + \" here\")\n" +
+         way.shows + way.ends;
 }
 
-class RestScriptedSecret : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+class RestScriptedSecret : public RestEncodedSecrets,
+                           public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {
+ protected:
+  // Whether the console shows a whole line that starts with `start`.
+  bool console_line_from(const std::string& start) const {
+    const std::string console = server.console();
+    for (std::size_t at = console.find(start); at != std::string::npos; at = console.find(start, at + 1)) {
+      if ((at == 0 || console[at - 1] == '\n') && console.find('\n', at) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
 
 TEST_P(RestScriptedSecret, StaysOutOfWhatTheScriptLogsPrintsAndRaises) {
-  const ScriptedForm& f = scripted_forms()[GetParam()];
-  SCOPED_TRACE(f.form);
+  const ScriptWay& w = script_ways()[std::get<0>(GetParam())];
+  const ScriptedForm& f = scripted_forms()[std::get<1>(GetParam())];
+  SCOPED_TRACE(std::string(f.form) + ", " + w.way);
   const EchoCase c = {f.form,
                       {{"api_key", "ScriptKey-4r7Tq9"}, {"username", "ann"}, {"password", "Scr1pt-Pw/7Zq+x"}},
                       "Basic",
@@ -809,23 +928,41 @@ TEST_P(RestScriptedSecret, StaysOutOfWhatTheScriptLogsPrintsAndRaises) {
                       f.hidden};
   EchoWay way;
   way.scripted = true;
-  way.script = script_showing(f.made);
+  way.script = script_showing(f.made, w);
   start_with(c, service.url(FixtureHost::primary, "/"), way);
   if (HasFatalFailure()) return;
+  // A thread that outlives its script prints in the server after the
+  // explorer's read: its lines are awaited before anything is looked at.
+  before_looking = [&] {
+    for (const std::string& start : w.late) {
+      for (int tries = 0; tries < 600 && !console_line_from(start); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(console_line_from(start)) << start << " in: " << server.console().substr(0, 4000);
+    }
+  };
   expect_echo_masked(c);
   // Each line got where it goes, masked: the run's log, the application
-  // log (the explorer's read, its error line too) and the explorer's answer.
+  // log (the explorer's read, its error line too), the explorer's answer
+  // and the console.
   const std::string run_log = answer("run log");
   const std::string app_log = answer("application log");
   const std::string explored = answer("explorer answer");
-  const std::string logged = "logged " + f.masked, warned = "warned " + f.masked, raised = "boom with " + f.masked;
+  const std::string logged = "logged " + f.masked, warned = "warned " + f.masked, raised = w.failed + f.masked;
+  std::vector<std::string> printed;
+  for (const auto& lines : {w.console, w.late}) {
+    for (const std::string& start : lines) printed.push_back(start + f.masked);
+  }
   const std::vector<std::pair<std::string, std::vector<std::string>>> places = {
       {run_log, {logged, warned, raised}},
       {app_log, {logged, warned, raised}},
       {explored, {raised}},
+      {server.console(), printed},
   };
   for (const auto& [text, lines] : places) {
-    for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text;
+    for (const std::string& line : lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text.substr(0, 4000);
+    }
   }
   // The log answers are a stream of "data: <row>" lines.
   bool error_line = false;
@@ -840,7 +977,13 @@ TEST_P(RestScriptedSecret, StaysOutOfWhatTheScriptLogsPrintsAndRaises) {
   EXPECT_TRUE(error_line) << app_log;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryForm, RestScriptedSecret, ::testing::Range<std::size_t>(0, scripted_forms().size()));
+INSTANTIATE_TEST_SUITE_P(EveryWayAndForm, RestScriptedSecret,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, script_ways().size()),
+                                            ::testing::Range<std::size_t>(0, scripted_forms().size())),
+                         [](const ::testing::TestParamInfo<RestScriptedSecret::ParamType>& info) {
+                           return std::string(script_ways()[std::get<0>(info.param)].tag) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // A service that answers with a credential as a key of its records and in
 // a header's name: the endpoint test shows the record with that key masked

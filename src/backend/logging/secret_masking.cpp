@@ -1110,6 +1110,22 @@ std::string mask_secrets_head(std::string text, std::size_t keep, const std::vec
   return masked_head(std::move(text), spans, mask, keep);
 }
 
+std::pair<std::string, std::size_t> mask_secrets_prefix(std::string_view text, std::size_t keep,
+                                                        const std::vector<std::string>& secrets, std::string_view mask) {
+  const auto inside_character = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t end = std::min(keep, text.size());
+  while (inside_character(end)) ++end;
+  const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);
+  for (const Span& span : spans) {
+    if (span.first >= end) break;
+    end = std::max(end, span.second);
+  }
+  while (inside_character(end)) ++end;
+  return {masked_head(std::string(text), spans, mask, end), end};
+}
+
 std::optional<std::string> mask_secrets_if_held(std::string_view text, const std::vector<std::string>& secrets,
                                                 std::string_view mask) {
   const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/core/value.hpp"
@@ -90,6 +91,17 @@ inline constexpr std::size_t kMinMaskedSecretLength = 4;
 // `keep` is read only to find such secrets.
 [[nodiscard]] std::string mask_secrets_head(std::string text, std::size_t keep, const std::vector<std::string>& secrets,
                                             std::string_view mask = MASKED_SECRET);
+
+// The start of `text` masked as mask_secrets masks it, for writing a long
+// text out in parts: up to byte `keep`, or past it to the end of a secret
+// (in any form) that starts before it, and never inside a UTF-8
+// character; with how many bytes of `text` that part stands for. The rest,
+// masked later with what follows it, holds no part of a secret the first
+// part showed. A secret whose form runs on past the end of `text` is not
+// seen: keep back more than the longest form can take.
+[[nodiscard]] std::pair<std::string, std::size_t> mask_secrets_prefix(std::string_view text, std::size_t keep,
+                                                                      const std::vector<std::string>& secrets,
+                                                                      std::string_view mask = MASKED_SECRET);
 
 // The Base64 of `secret` in the standard and the URL-safe alphabet, with
 // and without its padding, each once (after the secret itself when

@@ -121,6 +121,13 @@ TEST(SecretEncodings, TheFirstCharacterAsItIsAndTheSecondInAnotherForm) {
   }
 }
 
+// The secrets a row of the forms table masks: its "secrets", else its
+// "secret".
+std::vector<std::string> secrets_of(const nlohmann::json& row) {
+  return row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
+                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+}
+
 // A text masked only when it holds a secret: the same text as
 // mask_secrets gives for every row of the forms table, and none for a row
 // that keeps every character.
@@ -129,8 +136,7 @@ TEST(SecretEncodings, MaskingOnlyATextThatHoldsASecretAgreesWithMaskingEveryText
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const std::string text = row.at("text");
-    const auto secrets = row.contains("secrets") ? row.at("secrets").get<std::vector<std::string>>()
-                                                 : std::vector<std::string>{row.at("secret").get<std::string>()};
+    const auto secrets = secrets_of(row);
     SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
     const std::string masked = vx::mask_secrets(text, secrets);
     const std::optional<std::string> held = vx::mask_secrets_if_held(text, secrets);
@@ -138,6 +144,28 @@ TEST(SecretEncodings, MaskingOnlyATextThatHoldsASecretAgreesWithMaskingEveryText
       EXPECT_FALSE(held.has_value());
     } else {
       EXPECT_EQ(held, std::optional<std::string>(masked));
+    }
+  }
+}
+
+// A text written out in two parts, the first cut at each byte of it: the
+// first part, then the rest masked on its own, read as python3 masked the
+// whole (the table's "masked"), so a cut inside a form shows none of it,
+// and the cut never splits a UTF-8 character.
+TEST(SecretEncodings, ATextMaskedInTwoPartsAtAnyCutReadsAsMaskedWhole) {
+  const nlohmann::json rows = forms_table();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const std::string text = row.at("text");
+    const auto secrets = secrets_of(row);
+    const std::string expected = row.at("masked");
+    SCOPED_TRACE(row.at("form").get<std::string>() + ": " + text);
+    for (std::size_t keep = 0; keep <= text.size(); ++keep) {
+      const auto [head, used] = vx::mask_secrets_prefix(text, keep, secrets);
+      ASSERT_GE(used, keep) << keep;
+      ASSERT_LE(used, text.size()) << keep;
+      ASSERT_TRUE(used == text.size() || (static_cast<unsigned char>(text[used]) & 0xC0) != 0x80) << keep;
+      ASSERT_EQ(head + vx::mask_secrets(text.substr(used), secrets), expected) << "cut at " << keep;
     }
   }
 }

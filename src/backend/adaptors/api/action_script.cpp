@@ -3,8 +3,10 @@
 #include <Python.h>
 
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "backend/adaptors/api/script_python.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/concurrency/stream.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/python_models.hpp"
 #include "backend/filter/query.hpp"
@@ -53,6 +56,38 @@ std::string ScriptAction::script_filepath() const {
 }
 
 namespace {
+
+// `text` as an error of `e`'s kind (the kinds callers tell apart, nearest
+// first) that gives the same kind() name; what else `e` carried (the
+// exception object and traceback a Python error keeps) is left behind with
+// the text it quoted.
+template <class Base>
+class Remasked final : public Base {
+ public:
+  Remasked(const std::string& text, std::string kind) : Base(text), kind_(std::move(kind)) {}
+  [[nodiscard]] const char* kind() const noexcept override { return kind_.c_str(); }
+
+ private:
+  std::string kind_;
+};
+
+template <class Kind, class... Others>
+std::exception_ptr same_kind_among(const Error& e, const std::string& text) {
+  if (dynamic_cast<const Kind*>(&e) != nullptr) return std::make_exception_ptr(Remasked<Kind>(text, e.kind()));
+  if constexpr (sizeof...(Others) > 0) {
+    return same_kind_among<Others...>(e, text);
+  } else {
+    return std::make_exception_ptr(Remasked<Error>(text, e.kind()));
+  }
+}
+
+std::exception_ptr same_kind(const Error& e, const std::string& text) {
+  return same_kind_among<ScriptReturnTypeError, ScriptExecutionError, ScriptLoadError, PathNotFoundError, KeyError,
+                         IndexError, LookupError, ZeroDivisionError, OverflowError, ArithmeticError,
+                         NotImplementedError, RecursionError, RuntimeError, FileNotFound, FileExists, PermissionError,
+                         TimeoutError, OSError, ValueError, TypeError, AttributeError, AssertionError, NameError,
+                         NotFound>(e, text);
+}
 
 // One operation call: the inputs every run of it shares (the connection,
 // log, stop check and execution as Python objects, the table), and for
@@ -155,7 +190,7 @@ class Call {
     std::exception_ptr failure;
     try {
       result = run_script(path_, context, std::nullopt, with_stop_check_ ? options_.stop_check : StopCheck{},
-                          [this](std::string text) { return target_->mask_credentials(std::move(text)); });
+                          [this] { return target_->credential_values(); });
     } catch (...) {
       failure = masked(std::current_exception());
     }
@@ -173,7 +208,7 @@ class Call {
           }
         });
       } catch (...) {
-        if (!failure) failure = std::current_exception();
+        if (!failure) failure = masked(std::current_exception());
       }
       run_inputs_.clear();
     }
@@ -188,16 +223,29 @@ class Call {
 
   [[nodiscard]] const std::string& script_file() const { return action_.script_file; }
 
+  // GIL held. `work` over what the script returned, failing as the run
+  // fails: what it refuses may quote what the script made (the name of a
+  // class it returned, what its objects raise while they are read).
+  template <class Work>
+  auto taking(Work&& work) {
+    try {
+      return python::translate_errors(std::forward<Work>(work));
+    } catch (...) {
+      std::rethrow_exception(masked(std::current_exception()));
+    }
+  }
+
  private:
-  // The script's failure quotes what it raised, with the traceback: the
-  // connection's credentials are masked in it, as in the connection's own
-  // lines, before any answer or log shows it.
+  // The script's failure quotes what it raised, with the traceback, or
+  // what it made: the connection's credentials are masked in it, as in the
+  // connection's own lines, before any answer or log shows it. The error
+  // keeps its kind.
   [[nodiscard]] std::exception_ptr masked(std::exception_ptr failure) const {
     try {
       std::rethrow_exception(failure);
-    } catch (const ScriptExecutionError& e) {
+    } catch (const Error& e) {
       std::string text = target_->mask_credentials(e.what());
-      if (text != e.what()) return std::make_exception_ptr(ScriptExecutionError(text));
+      if (text != e.what()) return same_kind(e, text);
     } catch (...) {
     }
     return failure;
@@ -286,7 +334,7 @@ RecordPtr ScriptAction::extract_single_record(const APITable& api_table, const s
     in["record_id"] = python::text_of(record_id);
   });
   python::Gil gil;
-  return python::translate_errors([&] {
+  return call.taking([&] {
     check(result, pymodels::model_class("Record"), "extract_single", script_file);
     return call.record_out(object_of(result));
   });
@@ -308,7 +356,7 @@ RecordChunks ScriptAction::extract(const APITable& api_table, APIConnection* con
     if (options.offset) in["offset"] = *options.offset;
   });
   python::Gil gil;
-  RecordList batch = python::translate_errors([&] {
+  RecordList batch = call.taking([&] {
     check(result, builtin_type("list"), "extract", script_file);
     return call.records_out(object_of(result));
   });
@@ -326,7 +374,7 @@ std::int64_t ScriptAction::source_count(const APITable& api_table, APIConnection
     in["query"] = script_python::make_query(query.get());
   });
   python::Gil gil;
-  return python::translate_errors([&] {
+  return call.taking([&] {
     check(result, builtin_type("int"), "source_count", script_file);
     // int() drops the fraction towards zero and refuses what is not finite.
     return builtin_type("int")(object_of(result)).cast<std::int64_t>();
@@ -359,7 +407,7 @@ RecordList write_each(const ScriptAction& action, const char* action_name, bool 
       if (with_record_id) in["record_id"] = python::to_py(record->primary_key_value());
     });
     python::Gil gil;
-    out.push_back(python::translate_errors([&] {
+    out.push_back(call.taking([&] {
       check(result, pymodels::model_class("Record"), action_name, action.script_file);
       return call.record_out(object_of(result));
     }));
@@ -381,7 +429,7 @@ RecordList write_all(const ScriptAction& action, const char* action_name, const 
     if (existing_records) in["existing_records"] = call.py_records_read_only(*existing_records);
   });
   python::Gil gil;
-  RecordList out = python::translate_errors([&] {
+  RecordList out = call.taking([&] {
     check(result, builtin_type("list"), action_name, action.script_file);
     return call.records_out(object_of(result));
   });
@@ -439,7 +487,7 @@ FieldMap ScriptAction::extract_field_metadata(APITable& api_table, APIConnection
   call.set_table(api_table, &api_table);
   PyRef result = call.run([&](py::dict& in) { in["table"] = call.py_table(); });
   python::Gil gil;
-  return python::translate_errors([&] {
+  return call.taking([&] {
     check(result, builtin_type("dict"), "field_metadata", script_file);
     FieldMap fields;
     for (auto [key, field] : object_of(result).cast<py::dict>()) {
@@ -473,7 +521,7 @@ std::vector<std::vector<AttachmentMetadata>> ScriptAction::attachment_metadata_l
       in["record_id"] = python::to_py(record->primary_key_value());
     });
     python::Gil gil;
-    out.push_back(python::translate_errors([&] {
+    out.push_back(call.taking([&] {
       check(result, builtin_type("list"), "extract_attachment_metadata", script_file);
       std::vector<AttachmentMetadata> items;
       for (py::handle item : object_of(result)) items.push_back(pymodels::metadata_from_python(item));
@@ -504,7 +552,7 @@ std::optional<Attachment> ScriptAction::extract_attachment(const RecordPtr& reco
     in["attachment_metadata"] = pymodels::metadata_to_python(attachment_meta);
   });
   python::Gil gil;
-  return python::translate_errors([&]() -> std::optional<Attachment> {
+  return call.taking([&]() -> std::optional<Attachment> {
     py::object value = object_of(result);
     if (value.is_none()) return std::nullopt;
     return pymodels::attachment_from_python(value);

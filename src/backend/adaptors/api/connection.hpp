@@ -87,6 +87,7 @@ class APIConnection : public Connection,
   [[nodiscard]] CurrentCredentials& credentials() const noexcept { return credentials_; }
   // A log line with every current credential masked.
   [[nodiscard]] std::string mask_credentials(std::string text) const override;
+  [[nodiscard]] std::vector<std::string> credential_values() const override { return credentials_.values(); }
   // Whether the detail `key` holds a secret: its name says so
   // (is_credential_key), or the adaptor declares it a secret input.
   [[nodiscard]] bool is_secret_detail(std::string_view key) const;

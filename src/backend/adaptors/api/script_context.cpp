@@ -475,6 +475,7 @@ py::dict build_runtime() {
       labelled_enum<filter::LogicalConnective>("LogicalConnective", "How a combined filter joins its sub-queries.");
   py::exec(kQuerySource, ns);
   py::exec(kContextSource, ns);
+  ns["_mask_output"] = output_masker();
   py::exec(loader_source(), ns);
   return ns;
 }

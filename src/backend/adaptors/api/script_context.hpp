@@ -57,6 +57,11 @@ class ScriptConnection {
   // a text may carry it in: what the connection's own log lines go
   // through, and so each line a script logs, prints or raises.
   [[nodiscard]] virtual std::string mask_credentials(std::string text) const = 0;
+  // The credentials mask_credentials masks now, for masking them together
+  // with other connections' (what a thread prints that several running
+  // scripts may have started) and after the call has ended (what a thread
+  // prints that outlived its script), with CurrentCredentials::kMask.
+  [[nodiscard]] virtual std::vector<std::string> credential_values() const = 0;
 };
 
 }  // namespace vx::adaptors::api

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/adaptors/api/credentials.hpp"
 #include "backend/adaptors/api/script_python.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/python_models.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/formula/safe_builtins.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 #include "backend/python/python_error.hpp"
@@ -164,6 +166,8 @@ def _await_script(coro, timeout, stop_requested):
 
 def _run_script(execute, is_coroutine, context, timeout, stop_requested, mask=None):
     masking = _output_mask.set(mask)
+    if mask is not None:
+        _begin_output(mask)
     try:
         if is_coroutine:
             return _await_script(execute(context), timeout, stop_requested)
@@ -172,31 +176,199 @@ def _run_script(execute, is_coroutine, context, timeout, stop_requested, mask=No
         return ("error", e, str(e), "".join(_traceback.format_exception(e)))
     finally:
         _output_mask.reset(masking)
+        if mask is not None:
+            _end_output(mask)
 
 
-# What a script prints goes to the process's own streams, and from there
-# to the console: through the mask of the script being run, when one is.
+# What a script prints goes to the process's own streams, and from there to
+# the console, through the masks of the scripts it may come from: the mask
+# of the script being run on this thread and its loop's tasks (a context
+# variable), else those a thread took from the one that started it, and
+# those of every script running now (a thread another way started, or a
+# pool's thread reused). A mask is a handle of the native side; once its
+# run ends it masks with the credentials its connection held then, so a
+# thread that outlives its script keeps masking what it prints.
 _output_mask = _contextvars.ContextVar("_output_mask", default=None)
+_running_lock = _threading.Lock()
+_running_masks = ()  # replaced whole under the lock; read without it
+
+
+def _begin_output(mask):
+    global _running_masks
+    with _running_lock:
+        _running_masks = _running_masks + (mask,)
+
+
+def _end_output(mask):
+    # What the run's own thread still holds is written before the run ends,
+    # and so is what threads that have ended left; a thread still running
+    # keeps its unfinished line, which may be the start of a secret.
+    global _running_masks
+    for stream in _masked_streams:
+        stream._write_out_finished()
+    with _running_lock:
+        _running_masks = tuple(m for m in _running_masks if m is not mask)
+
+
+def _masks_here():
+    own = _output_mask.get()
+    if own is not None:
+        return (own,)
+    taken = getattr(_threading.current_thread(), "_vx_output_masks", ())
+    running = _running_masks
+    if not running:
+        return taken
+    return taken + tuple(m for m in running if not any(m is t for t in taken))
+
+
+_plain_thread_start = _threading.Thread.start
+
+
+def _thread_start(self):
+    # A new thread does not inherit the context: it takes the masks of the
+    # code that starts it, and what it leaves unfinished is written when it
+    # ends.
+    own = _output_mask.get()
+    masks = (own,) if own is not None else getattr(_threading.current_thread(), "_vx_output_masks", ())
+    if masks:
+        self._vx_output_masks = masks
+        run = self.run
+
+        def run_then_write_out():
+            try:
+                run()
+            finally:
+                for stream in _masked_streams:
+                    stream._write_out(_threading.current_thread())
+
+        self.run = run_then_write_out
+    return _plain_thread_start(self)
+
+
+if not getattr(_threading.Thread.start, "_vx_takes_masks", False):
+    _thread_start._vx_takes_masks = True
+    _threading.Thread.start = _thread_start
+
+
+def _masked(text, masks, whole):
+    # (what to write, what stays held): the native masker sees every mask's
+    # credentials at once. Text the encoder cannot take (a lone surrogate)
+    # travels as it would to the stream's own encoder.
+    shown, rest = _mask_output(text.encode("utf-8", "surrogatepass"), masks, whole)
+    return shown.decode("utf-8", "surrogatepass"), rest.decode("utf-8", "surrogatepass")
+
+
+class _HeldLine:
+    # The text a thread wrote since its last complete line, and every mask
+    # that was in force while it wrote it.
+    __slots__ = ("masks", "parts", "size")
+
+    def __init__(self):
+        self.masks = []
+        self.parts = []
+        self.size = 0
+
+    def add(self, masks, text):
+        for m in masks:
+            if not any(m is h for h in self.masks):
+                self.masks.append(m)
+        self.parts.append(text)
+        self.size += len(text)
+
+    def take(self, everything):
+        # The masked text ready to be written: every complete line, or all
+        # of it; past the bound, all but a tail long enough that a secret
+        # starting before the cut is seen whole and masked whole.
+        text = "".join(self.parts)
+        if everything:
+            shown, rest = _masked(text, self.masks, True)
+        else:
+            end = text.rfind("\n") + 1
+            shown = _masked(text[:end], self.masks, True)[0] if end else ""
+            rest = text[end:]
+            if len(rest) >= _HELD_LINE_BOUND:
+                head, rest = _masked(rest, self.masks, False)
+                shown += head
+        self.parts = [rest] if rest else []
+        self.size = len(rest)
+        return shown
+
+
+_HELD_LINE_BOUND = 65536
 
 
 class _MaskedStream:
     def __init__(self, stream):
         self._stream = stream
+        self._held = {}  # thread -> _HeldLine
+        self._lock = _threading.RLock()
 
     def write(self, text):
-        mask = _output_mask.get()
-        if mask is not None and isinstance(text, str):
-            text = mask(text)
-        return self._stream.write(text)
+        if not isinstance(text, str):
+            return self._stream.write(text)
+        masks = _masks_here()
+        if not masks and not self._held:
+            return self._stream.write(text)
+        thread = _threading.current_thread()
+        out = ""
+        with self._lock:
+            held = self._held.get(thread)
+            if held is None and masks:
+                held = self._held[thread] = _HeldLine()
+            if held is None:
+                out = text
+            else:
+                held.add(masks, text)
+                if "\n" in text or held.size >= _HELD_LINE_BOUND:
+                    out = held.take(False)
+                if not held.size:
+                    del self._held[thread]
+        if out:
+            self._stream.write(out)
+        return len(text)
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def flush(self):
+        # An unfinished line stays held: what follows may finish a secret it
+        # starts.
+        return self._stream.flush()
+
+    def _write_out(self, thread):
+        with self._lock:
+            held = self._held.pop(thread, None)
+            out = held.take(True) if held is not None else ""
+        if out:
+            self._stream.write(out)
+            self._stream.flush()
+
+    def _write_out_finished(self):
+        current = _threading.current_thread()
+        outs = []
+        with self._lock:
+            for thread in list(self._held):
+                if thread is current or not thread.is_alive():
+                    outs.append(self._held.pop(thread).take(True))
+        for out in outs:
+            if out:
+                self._stream.write(out)
+        if any(outs):
+            self._stream.flush()
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
 
 
+_masked_streams = []
 for _name in ("stdout", "stderr"):
     _stream = getattr(_sys, _name, None)
     if _stream is not None and not isinstance(_stream, _MaskedStream):
-        setattr(_sys, _name, _MaskedStream(_stream))
+        _stream = _MaskedStream(_stream)
+        setattr(_sys, _name, _stream)
+    if isinstance(_stream, _MaskedStream):
+        _masked_streams.append(_stream)
 
 
 def _return_type_problem(result, expected_type, action_name, script_file):
@@ -256,6 +428,92 @@ def _script_info(path, name):
 namespace {
 
 namespace py = pybind11;
+
+// The credentials what one run's script prints is masked with: its
+// connection's, asked afresh while the run lasts and kept as they were at
+// its end, for threads the script left running. Python holds it as a
+// capsule, which may outlive the run and the connection.
+class RunMask {
+ public:
+  explicit RunMask(std::function<std::vector<std::string>()> live) : live_(std::move(live)) {}
+
+  [[nodiscard]] std::vector<std::string> secrets() const {
+    std::lock_guard lock(mutex_);
+    return live_ ? live_() : kept_;
+  }
+
+  // Called before what `live` reaches goes away.
+  void end() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!live_) return;
+    try {
+      kept_ = live_();
+    } catch (...) {
+      // Kept as the last ask found them, rather than shown in clear.
+    }
+    live_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<std::vector<std::string>()> live_;
+  std::vector<std::string> kept_;
+};
+
+constexpr const char* kRunMaskCapsule = "vexilon.script_output_mask";
+
+py::object run_mask_capsule(const std::shared_ptr<RunMask>& mask) {
+  auto* held = new std::shared_ptr<RunMask>(mask);
+  PyObject* capsule = PyCapsule_New(held, kRunMaskCapsule, [](PyObject* self) {
+    delete static_cast<std::shared_ptr<RunMask>*>(PyCapsule_GetPointer(self, kRunMaskCapsule));
+  });
+  if (capsule == nullptr) {
+    delete held;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
+// A line held longer than this many bytes is written out in parts, all but
+// a tail that holds any secret form starting before the cut whole: 32 KiB,
+// or 32 bytes a byte of the longest secret (its most spread-out forms, a
+// character percent-encoded three times over or as an escaped markup
+// reference, take fewer).
+std::size_t held_tail(const std::vector<std::string>& secrets) {
+  std::size_t longest = 0;
+  for (const auto& s : secrets) longest = std::max(longest, s.size());
+  return std::max<std::size_t>(32768, 32 * longest);
+}
+
+}  // namespace
+
+namespace script_python {
+
+py::object output_masker() {
+  return py::cpp_function([](const py::bytes& text, const py::iterable& masks, bool whole) {
+    std::vector<std::string> secrets;
+    for (py::handle m : masks) {
+      auto* held = static_cast<std::shared_ptr<RunMask>*>(PyCapsule_GetPointer(m.ptr(), kRunMaskCapsule));
+      if (held == nullptr) throw py::error_already_set();
+      for (auto& s : (*held)->secrets()) {
+        if (std::find(secrets.begin(), secrets.end(), s) == secrets.end()) secrets.push_back(std::move(s));
+      }
+    }
+    std::string whole_text = text;
+    if (whole) {
+      return py::make_tuple(py::bytes(mask_secrets(std::move(whole_text), secrets, CurrentCredentials::kMask)),
+                            py::bytes(""));
+    }
+    const std::size_t tail = held_tail(secrets);
+    const std::size_t keep = whole_text.size() > tail ? whole_text.size() - tail : 0;
+    auto [head, used] = mask_secrets_prefix(whole_text, keep, secrets, CurrentCredentials::kMask);
+    return py::make_tuple(py::bytes(head), py::bytes(whole_text.substr(used)));
+  });
+}
+
+}  // namespace script_python
+
+namespace {
 using python::object_of;
 using python::PyRef;
 using python::ref_of;
@@ -398,8 +656,17 @@ PyRef load_script(const std::string& filepath) {
 }
 
 PyRef run_script(const std::string& filepath, const PyRef& context, std::optional<std::int64_t> timeout_seconds,
-                 const StopCheck& stop_check, const std::function<std::string(std::string)>& mask_output) {
+                 const StopCheck& stop_check, const std::function<std::vector<std::string>()>& output_secrets) {
   auto loaded = load(filepath);
+  std::shared_ptr<RunMask> run_mask;
+  if (output_secrets) run_mask = std::make_shared<RunMask>(output_secrets);
+  // However the run ends, its mask stops reaching the caller's connection.
+  struct EndMask {
+    RunMask* mask;
+    ~EndMask() {
+      if (mask != nullptr) mask->end();
+    }
+  } end_mask{run_mask.get()};
   python::Gil gil;
   py::tuple answer = python::translate_errors([&] {
     py::object run = script_python::runtime_item("_run_script");
@@ -417,10 +684,7 @@ PyRef run_script(const std::string& filepath, const PyRef& context, std::optiona
     }
     py::object timeout = py::none();
     if (timeout_seconds && *timeout_seconds != 0) timeout = py::int_(*timeout_seconds);
-    py::object mask = py::none();
-    if (mask_output) {
-      mask = py::cpp_function([mask_output](const std::string& text) { return mask_output(text); });
-    }
+    py::object mask = run_mask ? run_mask_capsule(run_mask) : py::object(py::none());
     return py::tuple(run(object_of(loaded->execute), loaded->coroutine, object_of(context), timeout,
                             stop_requested, mask));
   });

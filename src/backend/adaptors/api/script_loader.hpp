@@ -51,13 +51,25 @@ namespace vx::adaptors::api {
 // ScriptExecutionError "Error in script '<name>': <e>" with the traceback;
 // a ScriptExecutionError (a failed request) and a cancellation pass
 // unchanged. Returns whatever `execute` returned. Takes the GIL.
-// What the script writes to its standard output and error meanwhile goes
-// through `mask_output` when given (on this thread and the tasks of its
-// loop), so the console shows it as the log shows the script's lines.
+//
+// What the script writes to its standard output and error has the
+// credentials `output_secrets` gives masked (as CurrentCredentials::kMask)
+// when it is given, so the console shows it as the log shows the script's
+// lines: a line at a time (a text written in pieces is masked whole), on
+// this thread and the tasks of its loop, on every thread the script
+// starts, and on any thread without a script of its own while the script
+// runs. `output_secrets` is asked afresh for each line while the run
+// lasts and once at its end: a thread the script left running masks with
+// those for as long as it prints. What the run's thread has not ended
+// with a newline is written out when the run ends, and what a thread the
+// script started has not, when that thread ends; a flush leaves an
+// unfinished line held. A line is held up to 64 KiB, then written out in
+// parts, all but its last 32 KiB (more for a long secret) at a time, a
+// secret across the cut masked whole.
 [[nodiscard]] python::PyRef run_script(const std::string& filepath, const python::PyRef& context,
                                        std::optional<std::int64_t> timeout_seconds = std::nullopt,
                                        const StopCheck& stop_check = {},
-                                       const std::function<std::string(std::string)>& mask_output = {});
+                                       const std::function<std::vector<std::string>()>& output_secrets = {});
 
 // Forgets every loaded script.
 void clear_cache();
@@ -65,7 +77,8 @@ void clear_cache();
 // Throws ScriptReturnTypeError when `result` does not have the type the
 // operation promises: None never passes; for `list` any list passes, for
 // `int` an int or float (bool too); otherwise an instance of the type or a
-// subclass. Takes the GIL.
+// subclass. Takes the GIL. The message names the type of `result`, which
+// the script chose: the caller masks its connection's credentials in it.
 void validate_return_type(const python::PyRef& result, const python::PyRef& expected_type,
                           std::string_view action_name, std::string_view script_file);
 

@@ -35,6 +35,10 @@ namespace py = pybind11;
 // The loader's Python helpers, composed into the runtime after the
 // context's classes (script_loader.cpp).
 [[nodiscard]] const char* loader_source();
+// `_mask_output(text, masks, whole)` of the loader's helpers
+// (script_loader.cpp): UTF-8 bytes masked with the credentials of every
+// mask a run made, whole or in part (what to write, what to hold back).
+[[nodiscard]] py::object output_masker();
 
 // The uses of one operation call's native parts (requests being sent, log
 // lines, stop checks) that are under way. When a run ends, requests it no

@@ -361,6 +361,77 @@ async def execute(context):
   EXPECT_EQ(table_->fields.keys(), (std::vector<std::string>{"id", "name", "status"}));
 }
 
+// What a script raises, and what refuses what it returns, may quote a
+// credential of its connection (a class it named after one, an error of
+// its objects): the error keeps its kind, and its name, with the
+// credential masked. The messages are python3's (str(KeyError(m)), the
+// name a class made by type(m, (), {}) has) with m the mask.
+template <class Kind>
+bool of_kind(const std::exception& e) {
+  return dynamic_cast<const Kind*>(&e) != nullptr;
+}
+
+TEST_F(ScriptActionTest, AFailureQuotingACredentialKeepsItsKindWithTheCredentialMasked) {
+  const std::string secret = "S3cr3t-Zq9x";
+  const std::string m = "***REDACTED FOR LOGGING***";
+  connection_->credentials().add(secret);
+  users_route();
+  struct Case {
+    const char* operation;
+    const char* body;  // after `secret = ...` in `async def execute(context):`
+    bool (*kind)(const std::exception&);
+    const char* kind_name;
+    std::string expected;  // the message, "{file}" the script, or how it starts
+  };
+  const Case cases[] = {
+      {"extract", "return type(secret, (), {})()", of_kind<ScriptReturnTypeError>, "ScriptReturnTypeError",
+       "Script '{file}' returned " + m + " for 'extract' action. Expected: list"},
+      {"extract", "return [type(secret, (), {})()]", of_kind<TypeError>, "TypeError",
+       "Script '{file}' returned a " + m + " where a Record was expected."},
+      {"extract",
+       "class Listed(list):\n        def __iter__(self):\n            raise KeyError(secret)\n    return Listed()",
+       of_kind<KeyError>, "KeyError", "'" + m + "'"},
+      {"extract",
+       "class Listed(list):\n        def __iter__(self):\n            raise ZeroDivisionError('by ' + secret)\n"
+       "    return Listed()",
+       of_kind<ZeroDivisionError>, "ZeroDivisionError", "by " + m},
+      {"extract", "raise ValueError('boom with ' + secret)", of_kind<ScriptExecutionError>, "ScriptExecutionError",
+       "Error in script '{name}': boom with " + m + "\n"},
+      {"insert", "return type(secret, (), {})()", of_kind<ScriptReturnTypeError>, "ScriptReturnTypeError",
+       "Script '{file}' returned " + m + " for 'insert' action. Expected: Record"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "quoting_" + std::to_string(++n) + ".py";
+    auto a = action(name, std::string("async def execute(context):\n    secret = '") + secret + "'\n    " + c.body +
+                              "\n");
+    std::string expected = c.expected;
+    if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, a.script_file);
+    if (auto at = expected.find("{name}"); at != std::string::npos) expected.replace(at, 6, name);
+    SCOPED_TRACE(std::string(c.operation) + ": " + c.body);
+    try {
+      if (std::string(c.operation) == "extract") {
+        ExtractOptions options;
+        options.limit = 5;
+        auto chunks = a.extract(*table_, connection_.get(), options);
+        while (chunks->next()) {
+        }
+      } else {
+        (void)a.insert(*table_, {user("Ada")}, connection_.get(), options_);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(c.kind(e)) << what;
+      const auto* ours = dynamic_cast<const Error*>(&e);
+      ASSERT_NE(ours, nullptr) << what;
+      EXPECT_EQ(std::string(ours->kind()), c.kind_name);
+      EXPECT_EQ(what.substr(0, expected.size()), expected);
+      EXPECT_EQ(what.find(secret), std::string::npos) << what;
+    }
+  }
+}
+
 TEST_F(ScriptActionTest, RequestsOverlap) {
   service_.route(FixtureHost::primary, "GET", "/slow", {answer("[]", {}, std::chrono::milliseconds(300))});
   auto gather = action("gather.py", R"PY(
