@@ -715,6 +715,31 @@ std::vector<Value> PageRows::read_rows() const {
   return items;
 }
 
+void PageRows::for_each_row(const std::function<bool(Value)>& take) const {
+  if (!in_body_ || in_body_->built.load(std::memory_order_acquire) || in_body_->body.built()) {
+    const Value& rows = value();
+    if (!rows.is_list()) return;
+    for (const Value& row : rows.as_list().items) {
+      if (!take(row)) return;
+    }
+    return;
+  }
+  const InBody& b = *in_body_;
+  const std::string_view text = b.body.text()->str();
+  if (b.at) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+      if (!take(json::Cursor(text, (*b.at)[b.skip + i]).read_value())) return;
+    }
+    return;
+  }
+  json::Cursor cursor(text, b.begin);
+  open_window(cursor, b.skip);
+  for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+    if (!take(json::Cursor(text, cursor.offset()).read_value())) return;
+    cursor.skip_value();
+  }
+}
+
 bool PageRows::truthy() const { return in_body_ ? in_body_->count > 0 : rows_.truthy(); }
 
 std::size_t PageRows::size() const {
