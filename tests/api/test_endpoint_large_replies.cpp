@@ -1,15 +1,17 @@
 // An endpoint test of a reply of tens of megabytes, as a hostile service
-// sends it: a JSON array of 25,000,000 zeros (50 MB) gzipped to some tens
-// of kilobytes, tried through the running program. The answer shows of it
-// what the shown body shows, says how many rows it left out, and the
-// server's memory stays far below a gigabyte: the rows are read one at a
-// time and only those shown are kept. Expected texts and counts are
+// sends it: 25,000,000 zeros (50 MB) gzipped to some tens of kilobytes,
+// as the page's rows or as one row holding them all, tried through the
+// running program. The answer shows of it what the shown body shows, says
+// how many rows it left out, and the server's memory stays far below a
+// gigabyte: the rows are read one at a time, only those shown are kept,
+// and a row too long to show is never built. Expected texts and counts are
 // python3's.
 #include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,16 @@ const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Zeros " + kSuffix;
 const std::string kAdaptorId = "zeros-" + kSuffix;
 
-constexpr std::int64_t kRows = 25'000'000;
+constexpr std::int64_t kZeros = 25'000'000;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 
-// "[0,0,...,0]" of `rows` zeros, gzipped.
-std::string gzipped_zeros(std::int64_t rows) {
+// `rows` zeros as a JSON array, inside another when `nested`, gzipped.
+std::string gzipped_zeros(std::int64_t rows, bool nested) {
   std::string body;
-  body.reserve(static_cast<std::size_t>(rows) * 2 + 1);
-  body += '[';
+  body.reserve(static_cast<std::size_t>(rows) * 2 + 3);
+  body += nested ? "[[" : "[";
   for (std::int64_t i = 0; i < rows; ++i) body += i == 0 ? "0" : ",0";
-  body += ']';
+  body += nested ? "]]" : "]";
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, body.size()), '\0');
@@ -62,39 +64,55 @@ std::size_t peak_of(pid_t pid) {
   return 0;
 }
 
-// What python3 shows of `rows` zeros by the answer's rule: the body
-// json.dumps(indent=2) cut after 10,000,000 characters with the marker,
-// written to `body_file`, and the number of leading rows whose list,
-// written the same way, stays within 10,000,000 characters (at most the
-// rows the cut body shows).
-std::int64_t python_shown(std::int64_t rows, const fs::path& body_file) {
+// What python3 shows of `rows` zeros (inside another list when `nested`)
+// by the answer's rule: the body json.dumps(indent=2) cut after 10,000,000
+// characters with the marker, written to `body_file`, and the number of
+// leading rows whose list, written the same way, stays within 10,000,000
+// characters. Each row shows at least four characters ("\n  0"), so the
+// first 2,500,001 zeros are all the cut can reach.
+std::int64_t python_shown(std::int64_t rows, bool nested, const fs::path& body_file) {
   const std::string code =
       "import json, sys\n"
-      "rows, limit = int(sys.argv[1]), 10_000_000\n"
-      "text = json.dumps([0] * min(rows, limit), indent=2)\n"
-      "if len(text) > limit: text = text[:limit] + '\\n\\n... [truncated at 10MB]'\n"
-      "open(sys.argv[2], 'w').write(text)\n"
-      "shown = min(rows, text.count('0'))\n"
-      "while len(json.dumps([0] * shown, indent=2)) > limit: shown -= 1\n"
-      "print(shown)\n";
-  ChildProcess py("/usr/bin/python3", {"-c", code, std::to_string(rows), body_file.string()});
+      "rows, nested, limit = int(sys.argv[1]), sys.argv[2] == 'nested', 10_000_000\n"
+      "reach = limit // 4 + 1\n"
+      "zeros = [0] * min(rows, reach)\n"
+      "page = [zeros] if nested else zeros\n"
+      "text = json.dumps(page, indent=2)\n"
+      "if rows > reach or len(text) > limit: text = text[:limit] + '\\n\\n... [truncated at 10MB]'\n"
+      "open(sys.argv[3], 'w').write(text)\n"
+      "fits = lambda n: len(json.dumps(page[:n], indent=2)) <= limit\n"
+      "lo, hi = 0, len(page)\n"
+      "while lo < hi:\n"
+      "    mid = (lo + hi + 1) // 2\n"
+      "    lo, hi = (mid, hi) if fits(mid) else (lo, mid - 1)\n"
+      "print(lo)\n";
+  ChildProcess py("/usr/bin/python3", {"-c", code, std::to_string(rows), nested ? "nested" : "flat", body_file.string()});
   py.close_stdin();
   const ChildResult r = py.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   return r.status == 0 ? std::stoll(r.out) : -1;
 }
 
-class EndpointLargeReplies : public JsonApiServer {
+struct LargeReply {
+  const char* name;
+  bool nested;          // one row holding every zero
+  std::int64_t rows;    // of the page
+};
+
+void PrintTo(const LargeReply& c, std::ostream* os) { *os << c.name; }
+
+class EndpointLargeReplies : public JsonApiServer, public ::testing::WithParamInterface<LargeReply> {
  protected:
   FixtureService service;
 };
 
-TEST_F(EndpointLargeReplies, AGzippedPageOfTensOfMegabytesIsShownAsFarAsTheBodyIsAndInBoundedMemory) {
+TEST_P(EndpointLargeReplies, AreShownAsFarAsTheBodyIsAndInBoundedMemory) {
+  const LargeReply& c = GetParam();
   FixtureAnswer zeros;
-  zeros.body = gzipped_zeros(kRows);
+  zeros.body = gzipped_zeros(kZeros, c.nested);
   // A type the fixture's server does not compress once more itself.
   zeros.content_type = "application/json; charset=utf-8";
-  zeros.headers = {{"Content-Encoding", "gzip"}, {"X-Total-Count", std::to_string(kRows)}};
+  zeros.headers = {{"Content-Encoding", "gzip"}, {"X-Total-Count", std::to_string(c.rows)}};
   ASSERT_LT(zeros.body.size(), 200'000U);
   service.route(FixtureHost::primary, "GET", "/zeros", {zeros});
 
@@ -119,9 +137,9 @@ TEST_F(EndpointLargeReplies, AGzippedPageOfTensOfMegabytesIsShownAsFarAsTheBodyI
 
   TempDir dir;
   const fs::path expected_body = dir.path() / "body.txt";
-  const std::int64_t shown_rows = python_shown(kRows, expected_body);
-  ASSERT_GT(shown_rows, 0);
-  ASSERT_LT(shown_rows, kRows);
+  const std::int64_t shown_rows = python_shown(kZeros, c.nested, expected_body);
+  ASSERT_GE(shown_rows, 0);
+  ASSERT_LT(shown_rows, c.rows);
 
   const OJson answer = tried.json();
   ASSERT_EQ(answer["success"], true) << answer["errors"].dump();
@@ -131,20 +149,26 @@ TEST_F(EndpointLargeReplies, AGzippedPageOfTensOfMegabytesIsShownAsFarAsTheBodyI
   const OJson& interpreted = answer["interpreted"];
   ASSERT_TRUE(interpreted.is_object()) << answer.dump().substr(0, 2000);
   const OJson& records = interpreted["records"];
-  ASSERT_TRUE(records.is_array());
+  ASSERT_TRUE(records.is_array()) << interpreted.dump().substr(0, 2000);
   EXPECT_EQ(static_cast<std::int64_t>(records.size()), shown_rows);
   EXPECT_EQ(interpreted["record_count"], shown_rows);
-  EXPECT_EQ(interpreted["records_left_out"], kRows - shown_rows);
+  EXPECT_EQ(interpreted["records_left_out"], c.rows - shown_rows);
   std::int64_t zeros_seen = 0;
   for (const auto& r : records) zeros_seen += r == 0 ? 1 : 0;
   EXPECT_EQ(zeros_seen, shown_rows);
-  // The paging report reads the whole page's total, not what is shown.
+  // The paging report reads the page's total as the service gave it, not
+  // what is shown.
   ASSERT_TRUE(answer["pagination"].is_object()) << answer["pagination"].dump();
-  EXPECT_EQ(answer["pagination"]["total_records"], kRows);
-  EXPECT_EQ(answer["pagination"]["total_pages"], kRows / 50);
+  EXPECT_EQ(answer["pagination"]["total_records"], c.rows);
+  EXPECT_EQ(answer["pagination"]["total_pages"], (c.rows + 49) / 50);  // pages of 50
 
   EXPECT_LT(peak, kGiB) << "the server's peak memory was " << peak / (1024 * 1024) << " MiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Zeros, EndpointLargeReplies,
+                         ::testing::Values(LargeReply{"AsThePagesRows", false, kZeros},
+                                           LargeReply{"AsOneRowHoldingThemAll", true, 1}),
+                         [](const ::testing::TestParamInfo<LargeReply>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vx::test

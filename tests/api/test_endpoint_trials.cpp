@@ -284,7 +284,9 @@ TEST_F(EndpointTrials, ASecretAcrossTheCutIsMaskedWhole) {
 // for both kinds that read records (Extract, Extract Attachment Metadata),
 // with and without field dict paths, for rows read from the body's text
 // (the body itself, an array under keys, a member of every row) and rows
-// a filter made, and for one row alone longer than the bound. An Extract's
+// a filter made, for one row alone longer than the bound, for long rows
+// of which the last shown just fits, and for a row of a list longer than
+// the bound. An Extract's
 // attachments are those of the records shown. python3 applies the record
 // path, flattens the rows and finds how many fit.
 TEST_F(EndpointTrials, RecordsAreKeptAsFarAsTheShownBodyGoes) {
@@ -297,6 +299,13 @@ TEST_F(EndpointTrials, RecordsAreKeptAsFarAsTheShownBodyGoes) {
                     {"files", Json::array({{{"url", "http://files.test/" + std::to_string(i)}, {"name", "f.txt"}}})}});
   }
   const Json lone = {{"data", {{"text", std::string(kShownCharacters, 'x')}}}};
+  // Rows each shown as 5,000,000 characters (4,999,993 letters, quotes,
+  // indentation and separator): the list of two is 10,000,000 exactly.
+  const std::string letters(4'999'993, 'a');
+  const Json exact = Json::array({letters, letters, letters});
+  const Json exact_members = Json::array({{{"v", letters}}, {{"v", letters}}, {{"v", letters}}});
+  // One row of 3,000,000 numbers, 15,000,000 characters shown.
+  const Json numbers = Json::array({Json(std::vector<int>(3'000'000, 0))});
   struct Case {
     const char* what;
     std::string kind;
@@ -315,6 +324,10 @@ TEST_F(EndpointTrials, RecordsAreKeptAsFarAsTheShownBodyGoes) {
        "[r['values'] for r in body]"},
       {"Extract, rows a filter made", "Extract", rows, "$[?(@.id >= 0)]", {"values"}, "body"},
       {"Extract, one row longer than the bound", "Extract", lone, "data", Json::array(), "[body['data']]"},
+      {"Extract, long rows, the last to fit exactly", "Extract", exact, "$", Json::array(), "body"},
+      {"Extract, long members, the last to fit exactly", "Extract", exact_members, "$[*].v", Json::array(),
+       "[r['v'] for r in body]"},
+      {"Extract, a row of a list longer than the bound", "Extract", numbers, "$", Json::array(), "body"},
       {"Attachment Metadata, flattened", "Extract Attachment Metadata", rows, "$[*]", {"values"}, "body"},
       {"Attachment Metadata, an array under keys", "Extract Attachment Metadata", under_keys, "data.items",
        Json::array(), "body['data']['items']"},

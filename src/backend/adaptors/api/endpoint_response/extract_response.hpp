@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,11 @@ class PageRows {
   // gives false: rows still in the body are each read from its text on
   // its own as read_rows() reads them, and nothing is kept, so a reader
   // that keeps only some rows of a page of millions costs only those.
-  void for_each_row(const std::function<bool(Value)>& take) const;
+  // `look`, when given, sees the text of each row still in the body before
+  // it is read, and false from it stops there: a row of a hundred
+  // megabytes is not built only to be found too large to keep.
+  void for_each_row(const std::function<bool(Value)>& take,
+                    const std::function<bool(std::string_view)>& look = {}) const;
   // For rows still read from the body: the digest of their text; none
   // for rows that are values only.
   [[nodiscard]] std::optional<RowsDigest> text_digest() const;

@@ -21,6 +21,7 @@
 #include "backend/adaptors/api/test_endpoint/attachment_results.hpp"
 #include "backend/adaptors/api/test_endpoint/capture.hpp"
 #include "backend/adaptors/api/test_endpoint/paging.hpp"
+#include "backend/adaptors/api/test_endpoint/shown_body.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/adaptors/api/test_endpoint/variables.hpp"
 #include "backend/core/base64.hpp"
@@ -71,9 +72,16 @@ std::int64_t interpretation_offset(const TestEndpointRequest& request) {
   return test_page_offset(request, test_page_size(request, READING_PAGE_SIZE));
 }
 
-// The characters `record` takes as an item of a list written as the answer
-// shows a body (indented by two): its lines one level in, the item's own
+// The characters a value written as `text` (indented by two) takes as an
+// item of a list written so: its lines one level in, the item's own
 // indentation and its separator.
+std::size_t item_length_of(std::string_view text) {
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return utf8::count_code_points(text.data(), text.data() + text.size()) + 2 * lines + 4;
+}
+
+// The characters `record` takes as an item of a list written as the answer
+// shows a body.
 std::size_t shown_item_length(const Value& record) {
   json::WriteOptions options;
   options.indent = 2;
@@ -85,9 +93,13 @@ std::size_t shown_item_length(const Value& record) {
   } catch (const std::exception&) {
     text = py_repr(record);
   }
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  return utf8::count_code_points(text.data(), text.data() + text.size()) + 2 * lines + 4;
+  return item_length_of(text);
 }
+
+// A row whose text is at most this long is read before its length is
+// known: reading it costs little beside what the answer shows. A longer
+// one is first written from its text only as far as there is room left.
+constexpr std::size_t kRowReadUnseen = 64 * 1024;
 
 // The records an answer shows of a page: one per row in row order (its
 // flat record when there are field dict paths), as long as their list,
@@ -115,10 +127,24 @@ ShownRecords shown_records(const PageRows& data_list, const std::vector<std::str
     out.records.push_back(std::move(record));
     return true;
   };
+  // A row is its record when nothing flattens it: one too long for what
+  // is left to show is found so from its text, and never built (a single
+  // row of a hundred megabytes of numbers would take gigabytes as values).
+  const AnswerMasker no_secrets({});
+  const auto fits = [&](std::string_view text) {
+    if (text.size() <= kRowReadUnseen) return true;
+    const std::size_t room = RESPONSE_BODY_LIMIT - shown;
+    const JsonHead head = json_head(text, no_secrets, room + 1);
+    return head.whole && shown + item_length_of(head.text) <= RESPONSE_BODY_LIMIT;
+  };
   std::size_t rows = 0;
   if (data_list.is_list()) {
     rows = data_list.size();
-    data_list.for_each_row(take);
+    if (field_dict_paths.empty()) {
+      data_list.for_each_row(take, fits);
+    } else {
+      data_list.for_each_row(take);
+    }
   } else if (data_list.truthy()) {
     // One value where the rows would be is one row.
     rows = 1;
