@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 
 namespace vx::adaptors::api::test_endpoint {
@@ -30,6 +33,13 @@ constexpr std::size_t kLinearSlots = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether a decoded text is written between quotes as it is: it holds no
+// byte the writer escapes (a control character, a quote, a backslash).
+bool written_as_is(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
+}
+
 class HeadWriter {
  public:
   HeadWriter(std::string_view text, const AnswerMasker& masker, std::size_t characters)
@@ -42,7 +52,7 @@ class HeadWriter {
   }
 
   JsonHead run() {
-    write_value(skip_blanks(0), 0);
+    (void)write_value(skip_blanks(0), 0);
     return {std::move(out_), !cut_ && !full()};
   }
 
@@ -127,8 +137,10 @@ class HeadWriter {
     return i;
   }
 
-  void write_value(std::size_t from, int level) {
-    if (full()) return;
+  // Writes the value at `from`; returns where it ends in the text, which
+  // means nothing once the head is full.
+  std::size_t write_value(std::size_t from, int level) {
+    if (full()) return from;
     switch (at(from)) {
       case '[': return write_array(from, level);
       case '{': return write_object(from, level);
@@ -137,21 +149,24 @@ class HeadWriter {
     }
   }
 
-  void write_array(std::size_t from, int level) {
+  std::size_t write_array(std::size_t from, int level) {
     std::size_t i = skip_blanks(from + 1);
-    if (at(i) == ']') return put_ascii("[]");
+    if (at(i) == ']') {
+      put_ascii("[]");
+      return i + 1;
+    }
     put_ascii("[");
     for (bool first = true;; first = false) {
       if (!first) put_ascii(",");
       newline(level + 1);
-      write_value(i, level + 1);
-      if (full()) return;
-      i = skip_blanks(value_end(i));
+      i = skip_blanks(write_value(i, level + 1));
+      if (full()) return i;
       if (at(i) != ',') break;
       i = skip_blanks(i + 1);
     }
     newline(level);
     put_ascii("]");
+    return i + 1;
   }
 
   // The key of the string at `from` to `end`, decoded as the tree decodes it.
@@ -165,7 +180,8 @@ class HeadWriter {
   // once, where it first stands, with where its last value lies. Keys first
   // met once the object's members so far would fill what is left to show
   // are not taken: none of them is shown.
-  std::vector<Slot> slots_of(std::size_t from, int level) {
+  // `end` is set past the object's closing brace.
+  std::vector<Slot> slots_of(std::size_t from, int level, std::size_t& end) {
     std::vector<Slot> slots;
     std::unordered_map<std::string, std::size_t> by_key;
     // The least a member shows: a line of its indentation, two quotes, the
@@ -207,12 +223,17 @@ class HeadWriter {
       if (at(i) != ',') break;
       i = skip_blanks(i + 1);
     }
+    end = i + 1;
     return slots;
   }
 
-  void write_object(std::size_t from, int level) {
-    if (at(skip_blanks(from + 1)) == '}') return put_ascii("{}");
-    const std::vector<Slot> slots = slots_of(from, level);
+  std::size_t write_object(std::size_t from, int level) {
+    if (const std::size_t i = skip_blanks(from + 1); at(i) == '}') {
+      put_ascii("{}");
+      return i + 1;
+    }
+    std::size_t end = from;
+    const std::vector<Slot> slots = slots_of(from, level, end);
     // The keys shown so far, for a masked key that comes out as one of them.
     std::unordered_set<std::string> shown_keys;
     put_ascii("{");
@@ -221,15 +242,16 @@ class HeadWriter {
       newline(level + 1);
       write_key(slots[s].key, shown_keys);
       put_ascii(": ");
-      write_value(slots[s].value_at, level + 1);
-      if (full()) return;
+      (void)write_value(slots[s].value_at, level + 1);
+      if (full()) return end;
     }
     newline(level);
     put_ascii("}");
+    return end;
   }
 
   void write_key(const std::string& key, std::unordered_set<std::string>& shown_keys) {
-    if (masker_.empty()) return put(json::dump(Value(key), options_));
+    if (masker_.empty()) return put_text(key);
     std::string shown = key;
     if (std::optional<Value> masked = masker_.masked_key(Value(key))) shown = masked->as_string();
     if (shown_keys.contains(shown)) {
@@ -242,8 +264,17 @@ class HeadWriter {
         }
       }
     }
-    put(json::dump(Value(shown), options_));
+    put_text(shown);
     shown_keys.insert(std::move(shown));
+  }
+
+  // A decoded text written as a JSON string. Most need no escape and are
+  // quoted here; a page has keys and texts by the hundred thousand.
+  void put_text(const std::string& text) {
+    if (!written_as_is(text)) return put(json::dump(Value(text), options_));
+    put_ascii("\"");
+    put(text);
+    put_ascii("\"");
   }
 
   void write_scalar(std::string_view written) {
@@ -251,21 +282,32 @@ class HeadWriter {
     put(json::dump(masker_.empty() ? parsed : masker_.mask(parsed), options_));
   }
 
-  void write_string(std::size_t from) {
+  std::size_t write_string(std::size_t from) {
     const std::size_t end = string_end(from);
     const std::string_view written = text_.substr(from, end - from);
     const std::size_t enough = kBytesPerShownCharacter * room() + 16;
-    if (written.size() > enough) return write_string_head(written, enough);
+    if (written.size() > enough) {
+      write_string_head(written, enough);
+      return end;
+    }
     // A string without escapes shows as it is written, unless it shows a
     // secret: the text holds no quote, backslash or control character that
     // writing would escape.
     if (written.find('\\') == std::string_view::npos) {
-      if (masker_.empty()) return put(written);
+      if (masker_.empty()) {
+        put(written);
+        return end;
+      }
       std::optional<std::string> masked = masker_.masked_text(written.substr(1, written.size() - 2));
-      if (!masked) return put(written);
-      return put(json::dump(Value(std::move(*masked)), options_));
+      if (!masked) {
+        put(written);
+        return end;
+      }
+      put_text(*masked);
+      return end;
     }
     write_scalar(written);
+    return end;
   }
 
   // A string longer than what is left to show: its first `enough` bytes
@@ -292,8 +334,9 @@ class HeadWriter {
     cut_ = true;
   }
 
-  void write_word(std::size_t from) {
-    const std::string_view written = text_.substr(from, value_end(from) - from);
+  std::size_t write_word(std::size_t from) {
+    const std::size_t end = value_end(from);
+    const std::string_view written = text_.substr(from, end - from);
     // Words and whole numbers of up to 18 digits show as written ("-0"
     // reads as the number 0), unless a secret could be such a number.
     const bool word = written == "true" || written == "false" || written == "null";
@@ -301,8 +344,26 @@ class HeadWriter {
     for (std::size_t i = written.starts_with('-') ? 1 : 0; whole_number && i < written.size(); ++i) {
       whole_number = written[i] >= '0' && written[i] <= '9';
     }
-    if (word || (whole_number && written != "-" && !masker_.could_mask_numbers())) return put_ascii(written);
+    if (word || (whole_number && written != "-" && !masker_.could_mask_numbers())) {
+      put_ascii(written);
+      return end;
+    }
+    if (!masker_.could_mask_numbers() && write_float(written)) return end;
     write_scalar(written);
+    return end;
+  }
+
+  // A number with a fraction or an exponent that a double holds, written
+  // as the reader makes it a float and the writer writes it; false for
+  // any other word, left to write_scalar.
+  bool write_float(std::string_view written) {
+    if (written.find_first_of(".eE") == std::string_view::npos) return false;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), d);
+    if (ec != std::errc() || end != written.data() + written.size() || !std::isfinite(d)) return false;
+    char digits[40];
+    put_ascii(std::string_view(digits, py_float_repr_to(d, digits)));
+    return true;
   }
 
   std::string_view text_;
