@@ -28,7 +28,6 @@
 //
 //   build/release/bin/bench_endpoint_test [rows] [zero rows]
 #include <signal.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +52,7 @@
 #include "api/native_process.hpp"
 #include "bench_check.hpp"
 #include "support/fixture_service.hpp"
+#include "support/gzip_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -184,26 +184,7 @@ std::string gzipped_zeros(long rows) {
   body += '[';
   for (long i = 0; i < rows; ++i) body += i == 0 ? "0" : ",0";
   body += ']';
-  z_stream z{};
-  bench::require(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2 failed");
-  std::string out(deflateBound(&z, body.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(body.data());
-  z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  bench::require(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate failed");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-long process_peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+  return test::gzip_text(body, Z_BEST_COMPRESSION);
 }
 
 struct Served {
@@ -246,7 +227,7 @@ Served serve_zeros(const std::string& root) {
                                      R"(", "endpoint_id": "zeros"})",
                                  "application/json");
   Served out;
-  out.peak_mib = static_cast<double>(process_peak_kib(server.pid())) / 1024.0;
+  out.peak_mib = static_cast<double>(bench::process_peak_kib(server.pid())) / 1024.0;
   bench::require(tried && tried->status == 200, "the endpoint test failed: " + (tried ? tried->body.substr(0, 500) : "no answer"));
   const Value answer = json::parse(tried->body);
   const Value* success = answer.as_map().find("success");

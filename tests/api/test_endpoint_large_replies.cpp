@@ -6,11 +6,8 @@
 // gigabyte: the rows are read one at a time, only those shown are kept,
 // and a row too long to show is never built. Expected texts and counts are
 // python3's.
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +17,8 @@
 #include "api/rest_adaptor_files.hpp"
 #include "support/child_process.hpp"
 #include "support/fixture_service.hpp"
+#include "support/gzip_text.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -41,27 +40,7 @@ std::string gzipped_zeros(std::int64_t rows, bool nested) {
   body += nested ? "[[" : "[";
   for (std::int64_t i = 0; i < rows; ++i) body += i == 0 ? "0" : ",0";
   body += nested ? "]]" : "]";
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, body.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(body.data());
-  z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// "VmHWM" of process `pid`, in bytes.
-std::size_t peak_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
+  return gzip_text(body, Z_BEST_COMPRESSION);
 }
 
 // What python3 shows of `rows` zeros (inside another list when `nested`)
@@ -132,7 +111,7 @@ TEST_P(EndpointLargeReplies, AreShownAsFarAsTheBodyIsAndInBoundedMemory) {
   const HttpAnswer tried = post_json("/api/adaptors/test-endpoint", {{"adaptor", adaptor},
                                                                     {"connection_id", saved.json()["id"]},
                                                                     {"endpoint_id", "zeros"}});
-  const std::size_t peak = peak_of(server.pid());
+  const std::size_t peak = process_memory(server.pid(), "VmHWM");
   ASSERT_EQ(tried.status, 200) << tried.text.substr(0, 2000);
 
   TempDir dir;
