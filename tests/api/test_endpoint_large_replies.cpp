@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "api/rest_adaptor_files.hpp"
-#include "support/child_process.hpp"
 #include "support/fixture_service.hpp"
 #include "support/gzip_text.hpp"
 #include "support/process_state.hpp"
+#include "support/python_prints.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -65,11 +65,8 @@ std::int64_t python_shown(std::int64_t rows, bool nested, const fs::path& body_f
       "    mid = (lo + hi + 1) // 2\n"
       "    lo, hi = (mid, hi) if fits(mid) else (lo, mid - 1)\n"
       "print(lo)\n";
-  ChildProcess py("/usr/bin/python3", {"-c", code, std::to_string(rows), nested ? "nested" : "flat", body_file.string()});
-  py.close_stdin();
-  const ChildResult r = py.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0 ? std::stoll(r.out) : -1;
+  const std::string out = python3_prints(code, {std::to_string(rows), nested ? "nested" : "flat", body_file.string()});
+  return out.empty() ? -1 : std::stoll(out);
 }
 
 struct LargeReply {

@@ -13,8 +13,8 @@
 #include "backend/adaptors/registries.hpp"
 #include "endpoint_trial_fixture.hpp"
 #include "settings/settings.hpp"
-#include "support/child_process.hpp"
 #include "support/fixture_service.hpp"
+#include "support/python_prints.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,17 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kShownCharacters = 10'000'000;
-
-// What python3 prints running `code` with `args`.
-std::string python_out(const std::string& code, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"-c", code};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess py("/usr/bin/python3", argv);
-  py.close_stdin();
-  const ChildResult r = py.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
 
 // The defaults of every field but `success` and `errors`.
 void expect_failure_answer(const Answer& answer, const std::string& message) {
@@ -220,7 +209,7 @@ TEST_F(EndpointTrials, JsonBodiesAreShownAsPythonWritesTheirValues) {
       " \n [ [ ] , { } , [ [ ] ,\t{\"e\" : [ ]} ] ] \r\n",
       R"([[[[[[["deep", {"deeper": [[{}]]}]]]]]]])",
   };
-  const std::string expected_text = python_out(
+  const std::string expected_text = python3_prints(
       "import json, sys\n"
       "print(json.dumps([json.dumps(json.loads(b), indent=2, ensure_ascii=False) for b in json.loads(sys.argv[1])]))\n",
       {Json(bodies).dump()});
@@ -260,7 +249,7 @@ TEST_F(EndpointTrials, ASecretAcrossTheCutIsMaskedWhole) {
     const fs::path served = files.path() / "served.txt";
     const fs::path shown = files.path() / "shown.txt";
     write_file(served, c.reply.body);
-    const std::string at = python_out(
+    const std::string at = python3_prints(
         "import json, sys\n"
         "body = open(sys.argv[1], encoding='utf-8').read()\n"
         "text = " + c.python + "\n"
@@ -339,7 +328,7 @@ TEST_F(EndpointTrials, RecordsAreKeptAsFarAsTheShownBodyGoes) {
     SCOPED_TRACE(c.what);
     const fs::path served = files.path() / "rows.json";
     write_file(served, c.body.dump());
-    const Json expected = Json::parse(python_out(
+    const Json expected = Json::parse(python3_prints(
         "import json, sys\n"
         "body = json.load(open(sys.argv[1], encoding='utf-8'))\n"
         "paths = json.loads(sys.argv[2])\n"
