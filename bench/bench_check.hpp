@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,16 @@ class Tally:
 // The interpreter every reference runs: the system's own, the one the
 // program is built against (another python3 may come first on PATH).
 constexpr const char* kInterpreter = "/usr/bin/python3";
+
+// The peak memory (VmHWM) of process `pid` in KiB; 0 once it has ended.
+inline long process_peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 // True in a smoke run (VX_BENCH_SMOKE=1).
 inline bool smoke() {

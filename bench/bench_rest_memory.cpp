@@ -417,15 +417,6 @@ std::string explorer_adaptor_json(long per_page) {
     "endpoints": [)" + endpoints + R"(], "tables": {)" + tables + "}}";
 }
 
-long process_peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // The tally of the records of one explorer answer, as small_line writes a
 // record's values.
 std::pair<long, std::string> answer_tally(const std::string& body) {
@@ -493,7 +484,7 @@ ServedRead serve_reads(const std::string& base, long per_page, const std::string
   }
   for (auto& t : threads) t.join();
   for (const auto& f : failures) bench::require(f.empty(), "an explorer read of '" + table + "' failed: " + f);
-  out.mib = process_peak_kib(server.pid()) / 1024.0;
+  out.mib = bench::process_peak_kib(server.pid()) / 1024.0;
   server.signal(SIGINT);
   (void)server.wait_exit(std::chrono::seconds(30));
   return out;

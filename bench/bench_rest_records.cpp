@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
@@ -48,6 +46,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "bench_check.hpp"
 #include "support/fixture_service.hpp"
+#include "support/gzip_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -82,25 +81,6 @@ std::string page_body(int page) {
     out += row;
   }
   out += R"(], "page": )" + std::to_string(page) + "}";
-  return out;
-}
-
-// A page as a service keeps it ready: gzip, sent to clients that ask for
-// it (both sides here do), so the loopback service does no compressing of
-// its own while it is timed.
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    bench::fail("zlib refused to start");
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) bench::fail("zlib could not compress a page");
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -179,7 +159,7 @@ int main(int argc, char** argv) {
   // The prepared pages, and a service that answers them by _page.
   std::vector<std::string> bodies;
   bodies.reserve(static_cast<std::size_t>(pages));
-  for (int p = 1; p <= pages; ++p) bodies.push_back(gzip(page_body(p)));
+  for (int p = 1; p <= pages; ++p) bodies.push_back(test::gzip_text(page_body(p)));
   test::FixtureService service;
   const std::string base = service.url(test::FixtureHost::primary, "/records");
   service.route(test::FixtureHost::primary, "GET", "/records", [&](const test::FixtureRequest& request) {

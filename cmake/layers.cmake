@@ -235,7 +235,7 @@ if(VX_BUILD_BENCH)
            OR bench_name STREQUAL "bench_rest_memory")
       # The bulk route it writes to, or the pages it reads, are the fixture service's.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service)
-      if(bench_name STREQUAL "bench_rest_memory")
+      if(bench_name STREQUAL "bench_rest_memory" OR bench_name STREQUAL "bench_endpoint_test")
         # It drives the program through the tests' process client, whose
         # answers are held to the API description with GoogleTest's checks.
         find_package(GTest REQUIRED)

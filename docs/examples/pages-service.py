@@ -55,6 +55,9 @@ GET /parcels              parcels as services that count time in seconds
                           send them: {"items": [{"id": 1, "shipped":
                           1711848600, ...}]}, "shipped" a JSON number of
                           seconds since 1970-01-01 UTC.
+GET /zeros?count=<n>      a JSON array of <n> zeros (at most 10,000,000),
+                          as a service that sends a whole history in one
+                          answer: [0, 0, ...].
 GET /requests             the requests served so far, oldest first, as
                           "METHOD /path?query" lines: what a run sent.
 DELETE /requests          forgets them.
@@ -201,6 +204,14 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/parcels/sent":
             with LOCK:
                 return self.answer(200, list(SENT_PARCELS))
+        if path == "/zeros":
+            try:
+                count = int(query.get("count", ["0"])[-1])
+            except ValueError:
+                return self.answer(400, {"error": "count is a whole number"})
+            if not 0 <= count <= 10_000_000:
+                return self.answer(400, {"error": "count is 0 to 10,000,000"})
+            return self.answer(200, [0] * count)
         if path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         try:

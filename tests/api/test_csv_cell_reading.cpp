@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/rest_adaptor_files.hpp"
-#include "support/child_process.hpp"
+#include "support/python_prints.hpp"
 
 namespace vx::test {
 namespace {
@@ -22,13 +22,8 @@ namespace fs = std::filesystem;
 
 // python3 running `code` with `args`: what it prints, read as JSON.
 OJson python_json(const std::string& code, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"-c", code};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess py("/usr/bin/python3", argv);
-  py.close_stdin();
-  const ChildResult r = py.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0 ? OJson::parse(r.out) : OJson();
+  const std::string out = python3_prints(code, args);
+  return out.empty() ? OJson() : OJson::parse(out);
 }
 
 // The data rows of a CSV file as python3's csv module reads them.

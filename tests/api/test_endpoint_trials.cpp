@@ -14,12 +14,16 @@
 #include "endpoint_trial_fixture.hpp"
 #include "settings/settings.hpp"
 #include "support/fixture_service.hpp"
+#include "support/python_prints.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kShownCharacters = 10'000'000;
 
 // The defaults of every field but `success` and `errors`.
 void expect_failure_answer(const Answer& answer, const std::string& message) {
@@ -185,6 +189,200 @@ TEST_F(EndpointTrials, RepliesAreShownByTheirShape) {
     EXPECT_EQ(answer["success"], true) << answer.dump();
     EXPECT_EQ(answer["response_content_type"], c.content_type);
     EXPECT_EQ(answer["response_body"], c.body);
+  }
+}
+
+// A JSON body is shown as python3 writes the value it reads from it:
+// repeated keys once, where they first stand, with their last value;
+// escapes read; numbers in Python's forms.
+TEST_F(EndpointTrials, JsonBodiesAreShownAsPythonWritesTheirValues) {
+  const std::vector<std::string> bodies = {
+      R"({"a": 1, "b": [1, 2], "a": {"x": "y", "x": "z"}})",
+      R"([{"k": 1, "k": 2, "m": 3}, {"k": [], "j": {}, "k": {"k": null}}])",
+      R"({"r": [1, [2, {"s": 3}]], "t": 4, "r": 5})",
+      R"({"a\u0062": 1, "ab": 2, "c": true, "d": false})",
+      R"({"q\"uote": 1, "new\nline": 2, "tab\t": 3, "back\\slash": 4, "ctl\u0001": 5, "Zoë": 6, "\u00e9": 7})",
+      R"(["caf\u00e9", "\ud83d\ude00", "tab\tnew\nline \"q\" \\ \/", "Zoë 😀", "\u001f\u007f"])",
+      R"([1.0, 1e5, -0, -0.0, 1E400, -1E400, 12345678901234567890123, 0.1, 1.5e-7, 123456789012345678,
+          -123456789012345678, 1E+2, NaN, -Infinity, Infinity, 0.30000000000000004, 1.7976931348623157e308,
+          5e-324, 2.5E-3, 1e16, 1e-5, 123.456e2, 0.1000000000000000055511151231257827])",
+      " \n [ [ ] , { } , [ [ ] ,\t{\"e\" : [ ]} ] ] \r\n",
+      R"([[[[[[["deep", {"deeper": [[{}]]}]]]]]]])",
+  };
+  const std::string expected_text = python3_prints(
+      "import json, sys\n"
+      "print(json.dumps([json.dumps(json.loads(b), indent=2, ensure_ascii=False) for b in json.loads(sys.argv[1])]))\n",
+      {Json(bodies).dump()});
+  const Json expected = Json::parse(expected_text);
+  ASSERT_EQ(expected.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i]);
+    service.route("GET", "/api/shape", {FixtureAnswer::json(bodies[i])});
+    const Json answer = trial_of(endpoint_json("Basic", "shape", "shape")).json();
+    EXPECT_EQ(answer["response_content_type"], "json");
+    EXPECT_EQ(answer["response_body"], expected[i]);
+  }
+}
+
+// A secret of the connection that the cut would split is masked whole, in
+// a JSON body and in a text alike: what shows is python3's masked body cut.
+TEST_F(EndpointTrials, ASecretAcrossTheCutIsMaskedWhole) {
+  // Rows of 95 characters take 101 of the shown body each ("\n  \"", the
+  // row, "\","); the secret starts 80 characters into row 99,009, six
+  // before the cut.
+  std::vector<std::string> rows(100'000, std::string(95, 'a'));
+  rows[99'009].replace(80, kTrialApiKey.size(), kTrialApiKey);
+  std::string text(kShownCharacters + 1000, 'b');
+  text.replace(kShownCharacters - 6, kTrialApiKey.size(), kTrialApiKey);
+  TempDir files;
+  struct Case {
+    const char* what;
+    FixtureAnswer reply;
+    std::string python;  // the shown body before masking
+  };
+  const std::vector<Case> cases = {
+      {"JSON", FixtureAnswer::json(Json(rows).dump()), "json.dumps(json.loads(body), indent=2, ensure_ascii=False)"},
+      {"text", FixtureAnswer::text(text, "text/plain; charset=utf-8"), "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path served = files.path() / "served.txt";
+    const fs::path shown = files.path() / "shown.txt";
+    write_file(served, c.reply.body);
+    const std::string at = python3_prints(
+        "import json, sys\n"
+        "body = open(sys.argv[1], encoding='utf-8').read()\n"
+        "text = " + c.python + "\n"
+        "at = text.index(sys.argv[3])\n"
+        "text = text.replace(sys.argv[3], '***REDACTED***')\n"
+        "open(sys.argv[2], 'w', encoding='utf-8').write(text[:10_000_000] + '\\n\\n... [truncated at 10MB]')\n"
+        "print(at)\n",
+        {served.string(), shown.string(), kTrialApiKey});
+    // The secret does stand across the cut.
+    ASSERT_EQ(std::stoul(at), kShownCharacters - 6);
+    service.route("GET", "/api/long", {c.reply});
+    const Answer answer = trial_of(endpoint_json("Basic", "long", "long"));
+    ASSERT_EQ(answer.status, 200);
+    const std::string body = answer.json()["response_body"].get<std::string>();
+    EXPECT_TRUE(body == read_file(shown)) << body.substr(body.size() > 100 ? body.size() - 100 : 0);
+    EXPECT_EQ(answer.body.find(kTrialApiKey.substr(0, 6)), std::string::npos);
+  }
+}
+
+// The records of a page of more than the shown body can hold are kept as
+// far as their list, written as the shown body is, stays within its
+// 10,000,000 characters, and the answer says how many rows it left out:
+// for both kinds that read records (Extract, Extract Attachment Metadata),
+// with and without field dict paths, for rows read from the body's text
+// (the body itself, an array under keys, a member of every row) and rows
+// a filter made, for one row alone longer than the bound, for long rows
+// of which the last shown just fits, and for a row of a list longer than
+// the bound. An Extract's
+// attachments are those of the records shown. python3 applies the record
+// path, flattens the rows and finds how many fit.
+TEST_F(EndpointTrials, RecordsAreKeptAsFarAsTheShownBodyGoes) {
+  // Rows of about 2,540 shown characters: some 3,900 fit.
+  Json rows = Json::array();
+  for (int i = 0; i < 4'200; ++i) {
+    std::string text;
+    for (int j = 0; j < 2'500; ++j) text += "\xC3\xA9";  // é: two bytes, one character
+    rows.push_back({{"id", i}, {"values", {{"n", i}, {"text", text}}},
+                    {"files", Json::array({{{"url", "http://files.test/" + std::to_string(i)}, {"name", "f.txt"}}})}});
+  }
+  const Json lone = {{"data", {{"text", std::string(kShownCharacters, 'x')}}}};
+  // Rows each shown as 5,000,000 characters (4,999,993 letters, quotes,
+  // indentation and separator): the list of two is 10,000,000 exactly.
+  const std::string letters(4'999'993, 'a');
+  const Json exact = Json::array({letters, letters, letters});
+  const Json exact_members = Json::array({{{"v", letters}}, {{"v", letters}}, {{"v", letters}}});
+  // One row of 3,000,000 numbers, 15,000,000 characters shown.
+  const Json numbers = Json::array({Json(std::vector<int>(3'000'000, 0))});
+  struct Case {
+    const char* what;
+    std::string kind;
+    Json body;
+    std::string record_list_path;
+    Json field_dict_paths;
+    std::string python_rows;  // the rows the record path finds in `body`, in python3
+    bool attachments = false;
+  };
+  const Json under_keys = {{"data", {{"items", rows}}}};
+  const std::vector<Case> cases = {
+      {"Extract, flattened, with attachments", "Extract", rows, "$[*]", {"values"}, "body", true},
+      {"Extract, the body's array", "Extract", rows, "$", Json::array(), "body"},
+      {"Extract, an array under keys", "Extract", under_keys, "data.items", Json::array(), "body['data']['items']"},
+      {"Extract, a member of every row", "Extract", rows, "$[*].values", Json::array(),
+       "[r['values'] for r in body]"},
+      {"Extract, rows a filter made", "Extract", rows, "$[?(@.id >= 0)]", {"values"}, "body"},
+      {"Extract, one row longer than the bound", "Extract", lone, "data", Json::array(), "[body['data']]"},
+      {"Extract, long rows, the last to fit exactly", "Extract", exact, "$", Json::array(), "body"},
+      {"Extract, long members, the last to fit exactly", "Extract", exact_members, "$[*].v", Json::array(),
+       "[r['v'] for r in body]"},
+      {"Extract, a row of a list longer than the bound", "Extract", numbers, "$", Json::array(), "body"},
+      {"Attachment Metadata, flattened", "Extract Attachment Metadata", rows, "$[*]", {"values"}, "body"},
+      {"Attachment Metadata, an array under keys", "Extract Attachment Metadata", under_keys, "data.items",
+       Json::array(), "body['data']['items']"},
+  };
+  TempDir files;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path served = files.path() / "rows.json";
+    write_file(served, c.body.dump());
+    const Json expected = Json::parse(python3_prints(
+        "import json, sys\n"
+        "body = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+        "paths = json.loads(sys.argv[2])\n"
+        "def flat(row):\n"
+        "    out = {}\n"
+        "    for p in paths:\n"
+        "        for k, v in (row.get(p) if isinstance(row.get(p), dict) else {}).items():\n"
+        "            out.setdefault(k, v)\n"
+        "    return out\n"
+        "records = [flat(r) if paths else r for r in " + c.python_rows + "]\n"
+        "fits = lambda n: len(json.dumps(records[:n], indent=2, ensure_ascii=False)) <= 10_000_000\n"
+        "lo, hi = 0, len(records)\n"
+        "while lo < hi:\n"
+        "    mid = (lo + hi + 1) // 2\n"
+        "    lo, hi = (mid, hi) if fits(mid) else (lo, mid - 1)\n"
+        "print(json.dumps({'kept': lo, 'left_out': len(records) - lo, 'records': records[:lo]}, ensure_ascii=False))\n",
+        {served.string(), c.field_dict_paths.dump()}));
+    const std::size_t kept = expected["kept"].get<std::size_t>();
+    ASSERT_GT(expected["left_out"].get<std::size_t>(), 0U);
+    service.route("GET", "/api/rows", {FixtureAnswer::json(c.body.dump())});
+    Json extra = {{"record_list_path", {{"value", c.record_list_path}}}, {"field_dict_paths", c.field_dict_paths}};
+    if (c.attachments) {
+      extra["attachment_list_path"] = {{"value", "files[*]"}};
+      extra["attachment_url_path"] = {{"value", "url"}};
+      extra["attachment_file_name_path"] = {{"value", "name"}};
+    }
+    const Json answer = trial_of(endpoint_json(c.kind, "rows", "rows", "GET", extra)).json();
+    ASSERT_EQ(answer["success"], true) << answer["errors"].dump();
+    const Json& interpreted = answer["interpreted"];
+    ASSERT_FALSE(interpreted.contains("error")) << interpreted["error"];
+    EXPECT_TRUE(interpreted["records"] == expected["records"])
+        << interpreted["records"].size() << " records, python3 kept " << kept;
+    EXPECT_EQ(interpreted["record_count"], kept);
+    EXPECT_EQ(interpreted["records_left_out"], expected["left_out"]);
+    if (c.attachments) {
+      EXPECT_EQ(interpreted["attachments_per_record"].size(), kept);
+      EXPECT_EQ(interpreted["attachment_count"], kept);
+      EXPECT_EQ(interpreted["attachments"].back()["url"], "http://files.test/" + std::to_string(kept - 1));
+    }
+  }
+}
+
+// A page the shown body holds whole keeps all its records and says nothing
+// of rows left out.
+TEST_F(EndpointTrials, APageTheBodyHoldsKeepsAllItsRecords) {
+  service.route("GET", "/api/rows", {FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}])")});
+  for (const std::string kind : {"Extract", "Extract Attachment Metadata"}) {
+    SCOPED_TRACE(kind);
+    const Json answer =
+        trial_of(endpoint_json(kind, "rows", "rows", "GET", {{"record_list_path", {{"value", "$[*]"}}}})).json();
+    const Json& interpreted = answer["interpreted"];
+    EXPECT_EQ(interpreted["records"], Json::parse(R"([{"id": 1}, {"id": 2}, {"id": 3}])"));
+    EXPECT_EQ(interpreted["record_count"], 3);
+    EXPECT_FALSE(interpreted.contains("records_left_out")) << interpreted.dump();
   }
 }
 

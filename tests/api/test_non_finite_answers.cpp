@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "api/rest_adaptor_files.hpp"
-#include "support/child_process.hpp"
 #include "support/fixture_service.hpp"
 #include "support/pg_statements.hpp"
+#include "support/python_prints.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -44,14 +44,8 @@ const std::string kPyForm =
 // python3 running `code` (after kPyForm) with `input` on its standard
 // input: what it prints, read as JSON.
 OJson python_json(const std::string& code, const std::string& input = "", const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"-c", kPyForm + code};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess py("/usr/bin/python3", argv);
-  py.write(input);
-  py.close_stdin();
-  const ChildResult r = py.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0 ? OJson::parse(r.out) : OJson();
+  const std::string out = python3_prints(kPyForm + code, args, input);
+  return out.empty() ? OJson() : OJson::parse(out);
 }
 
 // An answer as a strict JSON reader takes it: python3's json module with

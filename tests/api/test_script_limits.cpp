@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/rest_adaptor_files.hpp"
+#include "support/process_state.hpp"
 #include "support/zip_builder.hpp"
 
 namespace vx::test {
@@ -47,22 +48,12 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
-// "VmRSS" or "VmHWM" of process `pid`, in bytes.
-std::size_t memory_of(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  ADD_FAILURE() << "no " << field << " for process " << pid;
-  return 0;
-}
-
 class ScriptLimits : public JsonApiServer {
  protected:
   void SetUp() override { start(); }
 
-  std::size_t resident() const { return memory_of(server.pid(), "VmRSS"); }
-  std::size_t peak() const { return memory_of(server.pid(), "VmHWM"); }
+  std::size_t resident() const { return process_memory(server.pid(), "VmRSS"); }
+  std::size_t peak() const { return process_memory(server.pid(), "VmHWM"); }
 
   // Whether the server's resident set comes down to `bound` bytes: the
   // heap is trimmed once an answer has been written, so just after it.

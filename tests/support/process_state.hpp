@@ -1,12 +1,19 @@
 #pragma once
 // What this test process holds right now, read from /proc: its threads and
-// its open files, for checks that a component leaves none behind.
+// its open files, for checks that a component leaves none behind; and the
+// memory of a process it started.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vx::test {
 
@@ -52,6 +59,17 @@ inline bool holds_open(const std::filesystem::path& file) {
     if (std::filesystem::read_symlink(entry.path(), ec) == file) return true;
   }
   return false;
+}
+
+// A memory line of process `pid`'s status ("VmRSS", "VmHWM"), in bytes;
+// a process without it (one that has ended) fails the test.
+inline std::size_t process_memory(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << "no " << field << " for process " << pid;
+  return 0;
 }
 
 }  // namespace vx::test

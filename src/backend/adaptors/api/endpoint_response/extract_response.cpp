@@ -715,6 +715,45 @@ std::vector<Value> PageRows::read_rows() const {
   return items;
 }
 
+void PageRows::for_each_row(const std::function<bool(Value)>& take,
+                            const std::function<bool(std::string_view)>& look) const {
+  if (!in_body_ || in_body_->built.load(std::memory_order_acquire) || in_body_->body.built()) {
+    const Value& rows = value();
+    if (!rows.is_list()) return;
+    for (const Value& row : rows.as_list().items) {
+      if (!take(row)) return;
+    }
+    return;
+  }
+  const InBody& b = *in_body_;
+  const std::string_view text = b.body.text()->str();
+  // The row from `begin` to `end` of the text, looked at and then read.
+  const auto hand_on = [&](std::size_t begin, std::size_t end) {
+    if (look && !look(text.substr(begin, end - begin))) return false;
+    return take(json::Cursor(text, begin).read_value());
+  };
+  if (b.at) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+      const std::size_t begin = (*b.at)[b.skip + i];
+      std::size_t end = begin;
+      if (look) {
+        json::Cursor row(text, begin);
+        row.skip_value();
+        end = row.offset();
+      }
+      if (!hand_on(begin, end)) return;
+    }
+    return;
+  }
+  json::Cursor cursor(text, b.begin);
+  open_window(cursor, b.skip);
+  for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+    const std::size_t begin = cursor.offset();
+    cursor.skip_value();
+    if (!hand_on(begin, cursor.offset())) return;
+  }
+}
+
 bool PageRows::truthy() const { return in_body_ ? in_body_->count > 0 : rows_.truthy(); }
 
 std::size_t PageRows::size() const {

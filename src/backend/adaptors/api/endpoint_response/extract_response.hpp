@@ -13,9 +13,11 @@
 // not escape the constructor: the page becomes unsuccessful and `errors`
 // ends with the failure's trace (its last line the kind and message).
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,15 @@ class PageRows {
   // texts are not noted: for what reads the rows' values (identifiers),
   // not for records, which are made from the body itself.
   [[nodiscard]] std::vector<Value> read_rows() const;
+  // The rows of a list in order, handed to `take` one at a time until it
+  // gives false: rows still in the body are each read from its text on
+  // its own as read_rows() reads them, and nothing is kept, so a reader
+  // that keeps only some rows of a page of millions costs only those.
+  // `look`, when given, sees the text of each row still in the body before
+  // it is read, and false from it stops there: a row of a hundred
+  // megabytes is not built only to be found too large to keep.
+  void for_each_row(const std::function<bool(Value)>& take,
+                    const std::function<bool(std::string_view)>& look = {}) const;
   // For rows still read from the body: the digest of their text; none
   // for rows that are values only.
   [[nodiscard]] std::optional<RowsDigest> text_digest() const;

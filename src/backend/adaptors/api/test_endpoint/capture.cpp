@@ -1,5 +1,7 @@
 #include "backend/adaptors/api/test_endpoint/capture.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/adaptors/api/test_endpoint/sample_records.hpp"
 #include "backend/adaptors/api/test_endpoint/scheme_debug.hpp"
+#include "backend/adaptors/api/test_endpoint/shown_body.hpp"
 #include "backend/adaptors/xml_document.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
@@ -50,13 +53,17 @@ std::string_view strip_blanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The text as an indented XML document when it reads as one; a document
-// type declaration (never read) or a malformed text gives none.
-std::optional<std::string> pretty_xml(const std::string& text) {
+// Whether the text begins as an XML document does (a document type
+// declaration is never read).
+bool looks_like_xml(std::string_view text) {
   const std::string_view stripped = strip_blanks(text);
-  const bool looks_like_xml =
-      stripped.starts_with("<?xml") || (stripped.starts_with("<") && !stripped.starts_with("<!"));
-  if (!looks_like_xml) return std::nullopt;
+  return stripped.starts_with("<?xml") || (stripped.starts_with("<") && !stripped.starts_with("<!"));
+}
+
+// The text as an indented XML document when it reads as one; a document
+// type declaration or a malformed text gives none.
+std::optional<std::string> pretty_xml(const std::string& text) {
+  if (!looks_like_xml(text)) return std::nullopt;
   try {
     return XmlDocument::parse(text).pretty(2);
   } catch (const XmlSyntaxError&) {
@@ -163,6 +170,66 @@ NamedList<std::string> shown_params(const Value& params, const Secrets& secrets)
   const Value masked = mask_answer_secrets(params, secrets.values());
   for (const auto& [key, value] : masked.as_map()) out.emplace_back(text_of(key), text_of(value));
   return out;
+}
+
+// How far past the characters shown a head of the body is written before
+// its secrets are masked, so that a secret across the cut is masked whole
+// and the masked head is the masked body's own up to the cut: further than
+// any form of the longest secret reaches (percent-encoded three times
+// over, markup-escaped, Base64 wrapped), four times over, as a masked form
+// may be longer than what it masks.
+std::size_t masking_reach(const std::vector<std::string>& secrets) {
+  std::size_t longest = 0;
+  for (const auto& s : secrets) longest = std::max(longest, s.size());
+  return longest == 0 ? 0 : 4 * (24 * longest + 256);
+}
+
+// The head of a cut body: its first RESPONSE_BODY_LIMIT characters, or
+// fewer when masking left fewer, and the marker.
+std::string cut_head(std::string body) {
+  body.resize(utf8::first_code_points(body, RESPONSE_BODY_LIMIT).size());
+  body += TRUNCATION_MARKER;
+  return body;
+}
+
+// The body as the answer shows it: pretty-printed, every secret masked, cut
+// after RESPONSE_BODY_LIMIT characters. A JSON or plain text body is
+// written only as far as it is shown (and the masking's reach beyond), so
+// that a reply of hundreds of megabytes costs the answer about what it
+// shows: its JSON is never built into a tree whole, nor its text copied
+// whole to be masked.
+std::string shown_response_body(const HTTPResponse& reply, const Secrets& secrets) {
+  const JsonBody& json_body = reply.json_obj;
+  const BodyText* json_text = json_body.text();
+  const bool json = json_body.is_list() || json_body.is_map();
+  std::function<JsonHead(std::size_t)> head;
+  const AnswerMasker masker(secrets.values());
+  if (json && json_text != nullptr) {
+    head = [&](std::size_t characters) { return json_head(json_text->str(), masker, characters); };
+  } else if (json || looks_like_xml(reply.text)) {
+    // A value given whole (a reply made by hand), or an XML document,
+    // which is shown indented whole.
+    const Value shown_json = json ? mask_answer_secrets(json_body.value(), secrets.values()) : Value();
+    return cut_response_body(secrets.text(pretty_format_body(reply.text, shown_json)));
+  } else {
+    head = [&](std::size_t characters) {
+      const std::string_view text = reply.text;
+      const std::string_view part = utf8::first_code_points(text, characters);
+      return JsonHead{std::string(part), part.size() == text.size()};
+    };
+  }
+  const std::size_t reach = masking_reach(secrets.values());
+  const std::size_t first = RESPONSE_BODY_LIMIT + 1 + reach;
+  for (std::size_t characters = first;; characters *= 4) {
+    JsonHead written = head(characters);
+    std::string masked = secrets.text(std::move(written.text));
+    if (written.whole) return cut_response_body(std::move(masked));
+    // What masking may change lies within `reach` of the head's end: the
+    // rest is the masked body's own. A head that masking shrank (a reply
+    // made of secrets) is written longer, up to sixteen times over.
+    const std::size_t shown = utf8::count_code_points(masked.data(), masked.data() + masked.size());
+    if (shown > RESPONSE_BODY_LIMIT + reach || characters >= 16 * first) return cut_head(std::move(masked));
+  }
 }
 
 // Extract paging: the test's page size in every request parameter and in
@@ -305,8 +372,7 @@ TestEndpointResponse execute_and_capture(const Endpoint& endpoint, APIConnection
   Value reply_headers = Value::map();
   reply_headers.as_map() = http_response->headers.to_lower_map();
   answer.response_headers = shown_headers(reply_headers, secrets.values());
-  const Value shown_json = mask_answer_secrets(http_response->json_obj, secrets.values());
-  answer.response_body = cut_response_body(secrets.text(pretty_format_body(http_response->text, shown_json)));
+  answer.response_body = shown_response_body(*http_response, secrets);
   answer.response_time_ms = http_response->response_time_ms;
   answer.response_content_type = determine_content_type(endpoint_response);
   // The interpretation masks its own token and parameter keys; its other

@@ -19,7 +19,9 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/api/test_endpoint/attachment_results.hpp"
+#include "backend/adaptors/api/test_endpoint/capture.hpp"
 #include "backend/adaptors/api/test_endpoint/paging.hpp"
+#include "backend/adaptors/api/test_endpoint/shown_body.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/adaptors/api/test_endpoint/variables.hpp"
 #include "backend/core/base64.hpp"
@@ -70,10 +72,95 @@ std::int64_t interpretation_offset(const TestEndpointRequest& request) {
   return test_page_offset(request, test_page_size(request, READING_PAGE_SIZE));
 }
 
-std::vector<Value> rows_of(const Value& data_list) {
-  if (empty_value(data_list)) return {};
-  if (data_list.is_list()) return data_list.as_list().items;
-  return {data_list};
+// The characters a value written as `text` (indented by two) takes as an
+// item of a list written so: its lines one level in, the item's own
+// indentation and its separator.
+std::size_t item_length_of(std::string_view text) {
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return utf8::count_code_points(text.data(), text.data() + text.size()) + 2 * lines + 4;
+}
+
+// The characters `record` takes as an item of a list written as the answer
+// shows a body.
+std::size_t shown_item_length(const Value& record) {
+  json::WriteOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  options.decimal_as_number = true;
+  std::string text;
+  try {
+    text = json::dump(record, options);
+  } catch (const std::exception&) {
+    text = py_repr(record);
+  }
+  return item_length_of(text);
+}
+
+// A row whose text is at most this long is read before its length is
+// known: reading it costs little beside what the answer shows. A longer
+// one is first written from its text only as far as there is room left.
+constexpr std::size_t kRowReadUnseen = 64 * 1024;
+
+// The records an answer shows of a page: one per row in row order (its
+// flat record when there are field dict paths), as long as their list,
+// written as the shown body is, stays within RESPONSE_BODY_LIMIT
+// characters, as the body shown beside them is cut. Rows still in the
+// reply's text are read one at a time and those past the bound are not
+// read at all, so a page of millions of rows costs what is shown of it.
+struct ShownRecords {
+  std::vector<Value> records;
+  std::vector<Value> rows;  // the rows they came from, when asked for
+  std::size_t left_out = 0;  // the page's rows past the bound
+};
+
+ShownRecords shown_records(const PageRows& data_list, const std::vector<std::string>& field_dict_paths,
+                           bool keep_rows) {
+  ShownRecords out;
+  // A list of n items shows the items' lengths and its two brackets.
+  std::size_t shown = 2;
+  const auto take = [&](Value row) {
+    Value record = field_dict_paths.empty() ? row : flatten_by_field_dict_paths(row, field_dict_paths);
+    const std::size_t length = shown_item_length(record);
+    if (shown + length > RESPONSE_BODY_LIMIT) return false;
+    shown += length;
+    if (keep_rows) out.rows.push_back(std::move(row));
+    out.records.push_back(std::move(record));
+    return true;
+  };
+  // A row is its record when nothing flattens it: one too long for what
+  // is left to show is found so from its text, and never built (a single
+  // row of a hundred megabytes of numbers would take gigabytes as values).
+  const AnswerMasker no_secrets({});
+  const auto fits = [&](std::string_view text) {
+    if (text.size() <= kRowReadUnseen) return true;
+    const std::size_t room = RESPONSE_BODY_LIMIT - shown;
+    const JsonHead head = json_head(text, no_secrets, room + 1);
+    return head.whole && shown + item_length_of(head.text) <= RESPONSE_BODY_LIMIT;
+  };
+  std::size_t rows = 0;
+  if (data_list.is_list()) {
+    rows = data_list.size();
+    if (field_dict_paths.empty()) {
+      data_list.for_each_row(take, fits);
+    } else {
+      data_list.for_each_row(take);
+    }
+  } else if (data_list.truthy()) {
+    // One value where the rows would be is one row.
+    rows = 1;
+    (void)take(data_list.value());
+  }
+  out.left_out = rows - out.records.size();
+  return out;
+}
+
+// `records`, `record_count` and, when the bound left rows out, how many:
+// `records_left_out`.
+void put_records(ValueMap& result, ShownRecords& shown) {
+  const auto record_count = static_cast<std::int64_t>(shown.records.size());
+  put(result, "records", list_of(std::move(shown.records)));
+  put(result, "record_count", Value(record_count));
+  if (shown.left_out > 0) put(result, "records_left_out", Value(static_cast<std::int64_t>(shown.left_out)));
 }
 
 std::string_view field_class_name(const Field& field) {
@@ -99,20 +186,17 @@ void interpret_extract(const ExtractEndpoint& endpoint, APIConnection& connectio
                        const std::shared_ptr<const HTTPResponse>& reply, const Variables& variables,
                        const TestEndpointRequest& request, ValueMap& result) {
   const ExtractEndpointResponse page(endpoint, &connection, reply, interpretation_offset(request), &variables);
-  const std::vector<Value> raw_rows = rows_of(page.data_list);
-  std::vector<Value> records;
-  if (endpoint.field_dict_paths.empty()) {
-    records = raw_rows;
-  } else {
-    records.reserve(raw_rows.size());
-    for (const Value& row : raw_rows) records.push_back(flatten_by_field_dict_paths(row, endpoint.field_dict_paths));
-  }
-  const auto record_count = static_cast<std::int64_t>(records.size());
-  put(result, "records", list_of(records));
-  put(result, "record_count", Value(record_count));
+  // The attachment lookup reads the raw rows beside the flat records; they
+  // are the records themselves when nothing flattens them.
+  const bool attachments = !endpoint.attachment_list_path.is_empty() || !endpoint.attachment_path.is_empty();
+  const bool flattened = !endpoint.field_dict_paths.empty();
+  ShownRecords shown = shown_records(page.data_list, endpoint.field_dict_paths, attachments && flattened);
+  std::vector<Value> raw_rows = std::move(shown.rows);
+  put_records(result, shown);
   put(result, "is_last_page", Value(page.is_last_page));
   put(result, "total_pages", page.total_pages ? Value(*page.total_pages) : Value());
-  build_extract_attachment_results(endpoint, page, raw_rows, records, result,
+  const std::vector<Value>& records = result.find("records")->as_list().items;
+  build_extract_attachment_results(endpoint, page, flattened ? raw_rows : records, records, result,
                                    resolve_primary_key_field_name(connection, request.table_name));
 }
 
@@ -215,13 +299,8 @@ void interpret_attachment_metadata(const ExtractEndpoint& endpoint, APIConnectio
                                    const std::shared_ptr<const HTTPResponse>& reply, const Variables& variables,
                                    ValueMap& result) {
   const ExtractEndpointResponse page(endpoint, &connection, reply, std::nullopt, &variables);
-  std::vector<Value> records = rows_of(page.data_list);
-  if (!endpoint.field_dict_paths.empty()) {
-    for (Value& row : records) row = flatten_by_field_dict_paths(row, endpoint.field_dict_paths);
-  }
-  const auto count = static_cast<std::int64_t>(records.size());
-  put(result, "records", list_of(std::move(records)));
-  put(result, "record_count", Value(count));
+  ShownRecords shown = shown_records(page.data_list, endpoint.field_dict_paths, false);
+  put_records(result, shown);
 }
 
 void interpret_token(const TokenAuthEndpoint& endpoint, const EndpointResponse& base, ValueMap& result) {
@@ -279,101 +358,9 @@ std::vector<std::string> fetched_tokens(const Endpoint& endpoint, const Endpoint
   return tokens;
 }
 
-class AnswerMasker {
- public:
-  explicit AnswerMasker(const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) held_.add(s);
-    values_ = held_.values();
-    numeric_secret_ = std::any_of(values_.begin(), values_.end(), could_be_number_text);
-  }
-
-  [[nodiscard]] bool empty() const { return values_.empty(); }
-
-  // `by_key`: also every non-empty value under a credential key, for the
-  // parameters a reply was read into. A part that shows no secret is the
-  // same value, shared, not a copy: a page of records is mostly such parts.
-  [[nodiscard]] Value mask(const Value& v, bool by_key = false) const {
-    std::optional<Value> changed = masked(v, by_key);
-    return changed ? std::move(*changed) : v;
-  }
-
- private:
-  // `v` masked, or none when masking leaves it as it is.
-  [[nodiscard]] std::optional<Value> masked(const Value& v, bool by_key) const {
-    switch (v.kind()) {
-      case ValueKind::String: {
-        std::optional<std::string> text = mask_secrets_if_held(v.as_string(), values_, ANSWER_MASK);
-        if (!text || *text == v.as_string()) return std::nullopt;
-        return Value(std::move(*text));
-      }
-      case ValueKind::List: {
-        const std::vector<Value>& items = v.as_list().items;
-        std::optional<std::vector<Value>> out;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          std::optional<Value> item = masked(items[i], by_key);
-          if (item && !out) {
-            out.emplace();
-            out->reserve(items.size());
-            out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-          }
-          if (out) out->push_back(item ? std::move(*item) : items[i]);
-        }
-        if (!out) return std::nullopt;
-        return Value::list(std::move(*out), v.as_list().kind);
-      }
-      case ValueKind::Map: {
-        const ValueMap& map = v.as_map();
-        std::shared_ptr<ValueMap> out;
-        std::size_t seen = 0;
-        for (const auto& [key, value] : map) {
-          const bool credential =
-              by_key && key.is_string() && is_credential_key(key.as_string()) && !empty_value(value);
-          std::optional<Value> item = credential ? std::optional<Value>(Value(ANSWER_MASK)) : masked(value, by_key);
-          std::optional<Value> shown_key = masked_answer_key(key, values_);
-          if ((item || shown_key) && !out) {
-            out = std::make_shared<ValueMap>();
-            std::size_t copied = 0;
-            for (const auto& [k, earlier] : map) {
-              if (copied++ == seen) break;
-              out->set(k, earlier);
-            }
-          }
-          if (out) out->set(distinct_answer_key(*out, shown_key ? std::move(*shown_key) : key), item ? std::move(*item) : value);
-          ++seen;
-        }
-        if (!out) return std::nullopt;
-        return Value(out);
-      }
-      case ValueKind::None:
-      case ValueKind::Bool: return std::nullopt;
-      case ValueKind::Int:
-      case ValueKind::BigInt:
-      case ValueKind::Float:
-        // A page holds numbers by the thousand; their texts are made only
-        // when a secret could be one.
-        if (!numeric_secret_) return std::nullopt;
-        [[fallthrough]];
-      default: {
-        // A number or other scalar that is itself a secret.
-        const std::string text = py_str(v);
-        for (const auto& s : values_) {
-          if (text == s) return Value(ANSWER_MASK);
-        }
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Whether `s` is made of the characters the text of an integer or a
-  // float is: digits, sign, point, exponent, "inf" and "nan".
-  static bool could_be_number_text(const std::string& s) {
-    return s.find_first_not_of("0123456789+-.einfa") == std::string::npos;
-  }
-
-  CurrentCredentials held_;
-  std::vector<std::string> values_;
-  bool numeric_secret_ = false;
-};
+// Whether `s` is made of the characters the text of an integer or a float
+// is: digits, sign, point, exponent, "inf" and "nan".
+bool could_be_number_text(const std::string& s) { return s.find_first_not_of("0123456789+-.einfa") == std::string::npos; }
 
 }  // namespace
 
@@ -546,6 +533,91 @@ Value distinct_answer_key(const ValueMap& map, Value key) {
   for (int n = 2;; ++n) {
     std::string numbered = key.as_string() + " (" + std::to_string(n) + ")";
     if (map.find(numbered) == nullptr) return Value(std::move(numbered));
+  }
+}
+
+AnswerMasker::AnswerMasker(const std::vector<std::string>& secrets) {
+  CurrentCredentials held;
+  for (const auto& s : secrets) held.add(s);
+  values_ = held.values();
+  numeric_secret_ = std::any_of(values_.begin(), values_.end(), could_be_number_text);
+}
+
+Value AnswerMasker::mask(const Value& v, bool by_key) const {
+  std::optional<Value> changed = masked(v, by_key);
+  return changed ? std::move(*changed) : v;
+}
+
+std::optional<Value> AnswerMasker::masked_key(const Value& key) const { return masked_answer_key(key, values_); }
+
+std::optional<std::string> AnswerMasker::masked_text(std::string_view text) const {
+  std::optional<std::string> masked = mask_secrets_if_held(text, values_, ANSWER_MASK);
+  if (!masked || *masked == text) return std::nullopt;
+  return masked;
+}
+
+std::optional<Value> AnswerMasker::masked(const Value& v, bool by_key) const {
+  switch (v.kind()) {
+    case ValueKind::String: {
+      std::optional<std::string> text = masked_text(v.as_string());
+      if (!text) return std::nullopt;
+      return Value(std::move(*text));
+    }
+    case ValueKind::List: {
+      const std::vector<Value>& items = v.as_list().items;
+      std::optional<std::vector<Value>> out;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::optional<Value> item = masked(items[i], by_key);
+        if (item && !out) {
+          out.emplace();
+          out->reserve(items.size());
+          out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (out) out->push_back(item ? std::move(*item) : items[i]);
+      }
+      if (!out) return std::nullopt;
+      return Value::list(std::move(*out), v.as_list().kind);
+    }
+    case ValueKind::Map: {
+      const ValueMap& map = v.as_map();
+      std::shared_ptr<ValueMap> out;
+      std::size_t seen = 0;
+      for (const auto& [key, value] : map) {
+        const bool credential =
+            by_key && key.is_string() && is_credential_key(key.as_string()) && !empty_value(value);
+        std::optional<Value> item = credential ? std::optional<Value>(Value(ANSWER_MASK)) : masked(value, by_key);
+        std::optional<Value> shown_key = masked_answer_key(key, values_);
+        if ((item || shown_key) && !out) {
+          out = std::make_shared<ValueMap>();
+          std::size_t copied = 0;
+          for (const auto& [k, earlier] : map) {
+            if (copied++ == seen) break;
+            out->set(k, earlier);
+          }
+        }
+        if (out) out->set(distinct_answer_key(*out, shown_key ? std::move(*shown_key) : key), item ? std::move(*item) : value);
+        ++seen;
+      }
+      if (!out) return std::nullopt;
+      return Value(out);
+    }
+    case ValueKind::None:
+    case ValueKind::Bool: return std::nullopt;
+    case ValueKind::Int:
+    case ValueKind::BigInt:
+    case ValueKind::Float:
+      // A page holds numbers by the thousand; their texts are made only
+      // when a secret could be one.
+      if (!numeric_secret_) return std::nullopt;
+      [[fallthrough]];
+    default: {
+      // A number or other scalar that is itself a secret.
+      const std::string text = py_str(v);
+      for (const auto& s : values_) {
+        if (text == s) return Value(ANSWER_MASK);
+      }
+      return std::nullopt;
+    }
   }
 }
 

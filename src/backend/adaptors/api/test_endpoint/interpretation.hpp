@@ -7,6 +7,12 @@
 //
 //   Value interpreted = build_interpreted_results(endpoint, connection, reply, variables, request, payload);
 //
+// The records of an Extract (and an Extract Attachment Metadata) page are
+// kept as far as the body shown beside them goes: while their list,
+// written as the shown body is (indented by two), stays within
+// RESPONSE_BODY_LIMIT characters. Rows past that are not read, and
+// `records_left_out`, after `record_count`, says how many there were.
+//
 // A reading that fails becomes {"type": kind, "error": message}; the test
 // goes on. Every current secret (the connection's credentials, a token the
 // reply hands out) is masked as "***REDACTED***" in `token_value`,
@@ -72,6 +78,33 @@ inline constexpr std::string_view ANSWER_MASK = "***REDACTED***";
 // texts and the keys of maps, a whole non-text value whose text is a
 // secret, and every non-empty value under a credential key of a map.
 [[nodiscard]] Value mask_answer_secrets(const Value& value, const std::vector<std::string>& secrets);
+
+// mask_answer_secrets made once for many values: a body written piece by
+// piece masks each of its scalars and keys with the same secrets.
+class AnswerMasker {
+ public:
+  explicit AnswerMasker(const std::vector<std::string>& secrets);
+
+  [[nodiscard]] bool empty() const noexcept { return values_.empty(); }
+  // Whether a number's text could be a secret: a secret made only of the
+  // characters numbers are written with.
+  [[nodiscard]] bool could_mask_numbers() const noexcept { return numeric_secret_; }
+  // `by_key`: also every non-empty value under a credential key, for the
+  // parameters a reply was read into. A part that shows no secret is the
+  // same value, shared, not a copy: a page of records is mostly such parts.
+  [[nodiscard]] Value mask(const Value& v, bool by_key = false) const;
+  // masked_answer_key with these secrets.
+  [[nodiscard]] std::optional<Value> masked_key(const Value& key) const;
+  // A text value masked, or none when it shows no secret.
+  [[nodiscard]] std::optional<std::string> masked_text(std::string_view text) const;
+
+ private:
+  // `v` masked, or none when masking leaves it as it is.
+  [[nodiscard]] std::optional<Value> masked(const Value& v, bool by_key) const;
+
+  std::vector<std::string> values_;
+  bool numeric_secret_ = false;
+};
 
 // A key of a map in an answer with the secrets it holds masked (a service
 // may name a field or a header after a credential), or none when it holds
