@@ -1,6 +1,7 @@
 // CSV cells reach the explorer and every target as the file holds them,
-// through the API only: signed numbers are numbers, rows longer than the
-// header are told of, a cell that does not decode is named by file, row
+// through the API only: signed numbers are numbers, a row holding a value
+// past its header's last column fails every read that meets it, named by
+// file, line and counts, a cell that does not decode is named by file, row
 // and column, a date and time naming a zone reads alike on every machine,
 // and a CSV connection takes no details it would not use.
 // Expected values come from python3 (int, Decimal, the csv and sqlite3
@@ -41,16 +42,52 @@ OJson sqlite_rows(const fs::path& db, const std::string& select) {
                      {db.string(), select});
 }
 
-// Which data rows of a CSV file hold values past the last column of its
-// header, by python3's csv module: {"rows": n, "long": k, "first": the
-// first one's number}.
-OJson long_rows(const fs::path& file) {
+// Where the first data row of a CSV file that holds a value past its
+// header's last column stands, by python3's csv module: {"line": the line
+// it starts on, "row": its data row (blank lines not counted), "values":
+// its cells up to the last one that is not empty, "columns": the header's};
+// null when no row does.
+OJson wide_row(const fs::path& file) {
   return python_json("import csv, json, sys\n"
-                     "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig')))\n"
-                     "data = [r for r in rows[1:] if r]\n"
-                     "long = [i for i, r in enumerate(data, 1) if any(r[len(rows[0]):])]\n"
-                     "print(json.dumps({'rows': len(data), 'long': len(long), 'first': long[0]}))\n",
+                     "reader = csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig'))\n"
+                     "header = next(reader)\n"
+                     "line, data, found = reader.line_num, 0, None\n"
+                     "for row in reader:\n"
+                     "    start, line = line + 1, reader.line_num\n"
+                     "    if not row:\n"
+                     "        continue\n"
+                     "    data += 1\n"
+                     "    filled = [i for i, v in enumerate(row) if v]\n"
+                     "    if filled and filled[-1] >= len(header):\n"
+                     "        found = {'line': start, 'row': data, 'values': filled[-1] + 1, 'columns': len(header)}\n"
+                     "        break\n"
+                     "print(json.dumps(found))\n",
                      {file.string()});
+}
+
+// What a read of `file` fails with at the row `wide_row` found.
+std::string wide_row_failure(const fs::path& file, const OJson& wide) {
+  const int columns = wide.at("columns").get<int>();
+  return "Data row " + std::to_string(wide.at("row").get<int>()) + " (line " +
+         std::to_string(wide.at("line").get<int>()) + ") of CSV file '" + file.string() + "' holds " +
+         std::to_string(wide.at("values").get<int>()) + " values, but its header has " + std::to_string(columns) +
+         (columns == 1 ? " column" : " columns") +
+         ": a value past the last column belongs to no field, so the row cannot be read.";
+}
+
+// A Create Tables step of `table` from the project's connection "src"
+// into its connection "lite".
+OJson create_tables(const std::string& table) {
+  return {{"type_name", "Create Tables"}, {"id", "ct"}, {"identifier", "Create"}, {"source_connection_id", "src"},
+          {"target_connection_id", "lite"}, {"table_names", OJson::array({table})}};
+}
+
+// The tables of the SQLite file `db`, by python3's sqlite3.
+OJson sqlite_tables(const fs::path& db) {
+  return python_json("import json, sqlite3, sys\n"
+                     "print(json.dumps([r[0] for r in sqlite3.connect(sys.argv[1]).execute(\n"
+                     "    \"select name from sqlite_master where type = 'table' order by name\")]))\n",
+                     {db.string()});
 }
 
 std::size_t occurrences(const std::vector<std::string>& lines, const std::string& line) {
@@ -111,10 +148,10 @@ class CsvCellReading : public JsonApiServer {
     EXPECT_EQ(saved.status, 200) << saved.text;
     return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
   }
-  std::string save_sqlite(const fs::path& file) const {
+  std::string save_sqlite(const fs::path& file, const std::string& name = "Lite") const {
     const HttpAnswer saved = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
                                                                  {"adaptor_id", "database"},
-                                                                 {"name", "Lite"},
+                                                                 {"name", name},
                                                                  {"db_type", "SQLITE"},
                                                                  {"connection_details", {{"file_path", file.string()}}}});
     EXPECT_EQ(saved.status, 200) << saved.text;
@@ -224,69 +261,192 @@ TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
   EXPECT_EQ(csv_rows(out / "signed.csv"), expected["csv"]);
 }
 
-// Rows with more cells than the header keep their known cells, as before,
-// and each read of the file says so once: in the application log for the
-// explorer, in the run's log for a run; from a file held in memory (read
-// once) and from one read anew on every read.
-TEST_F(CsvCellReading, RowsLongerThanTheHeaderAreToldOfOncePerRead) {
-  start_with_row_limit(100);
+// A row holding a value past its header's last column fails every read
+// that meets it, naming the file, the row, its line and the counts, rather
+// than losing the value: the explorer's pages and counts, a migration's
+// read of its source (from a file held in memory and from one read anew),
+// the table discovery that Create Tables and every listing make, and the
+// keyed reads of a CSV target, whose file is then left as it was. Rows
+// that end in empty cells past the header lose nothing and are read, and
+// so are the rows a read takes before the wide one.
+TEST_F(CsvCellReading, ARowHoldingAValuePastItsHeaderFailsEveryReadThatMeetsIt) {
+  start_with_row_limit(2500);
   const fs::path in = server.home() / "in";
   const fs::path out = server.home() / "out";
-  spit(in / "small.csv", "id,name\n1,Ada\n2,Alan,EXTRA,MORE\n3,Grace\n4,Edsger,X\n5,Barbara,\n");
-  std::string big = "id,name\n";
-  for (int i = 1; i <= 300; ++i) big += std::to_string(i) + ",n" + std::to_string(i) + (i % 100 == 70 ? ",more\n" : "\n");
-  spit(in / "big.csv", big);
-  spit(out / "small.csv", "id,name\r\n");
-  spit(out / "big.csv", "id,name\r\n");
-  const std::string source = save_csv(in, "Ragged");
-  const std::string target = save_csv(out, "Copies");
-
   struct File {
     std::string table;
-    std::size_t explorer_warnings;  // after two explorer reads
+    int rows;
+    int wide;             // the data row with a value past the header
+    std::string wide_row;  // its text
+    int written;           // the rows a migration writes before it fails
   };
-  const std::vector<File> files = {{"small", 1}, {"big", 2}};
-  std::vector<std::string> warnings;
+  // Both wide rows lie past the 1,001 rows that discovery reads; the file of
+  // 2,000 rows is held in memory (read whole), the other read anew (past
+  // the 2,501 rows an attempt to hold it reads).
+  const std::vector<File> files = {{"held", 2000, 1500, "1500,n1500,,x", 0},
+                                   {"streamed", 3000, 2800, "2800,\"n2800, with a comma\",EXTRA", 2000}};
   for (const auto& f : files) {
-    const fs::path file = in / (f.table + ".csv");
-    const OJson seen = long_rows(file);
-    ASSERT_FALSE(seen.is_null());
-    warnings.push_back(std::to_string(seen["long"].get<int>()) + " of " + std::to_string(seen["rows"].get<int>()) +
-                       " data rows read from CSV file '" + file.string() +
-                       "' hold values past the last column of its header (the first: data row " +
-                       std::to_string(seen["first"].get<int>()) + "); those values were not read.");
-    // The known cells of every row, as python3's csv module reads them.
-    OJson known = OJson::array();
-    for (const auto& row : csv_rows(file)) known.push_back({{"id", std::stoi(row[0].get<std::string>())}, {"name", row[1]}});
-    for (int read = 0; read < 2; ++read) {
-      const HttpAnswer got = page(source, f.table);
-      ASSERT_EQ(got.status, 200) << got.text;
-      EXPECT_EQ(got.json().at("records"), known) << f.table;
+    std::string text = "id,name\n";
+    for (int i = 1; i <= f.rows; ++i) {
+      if (i == f.wide) {
+        text += f.wide_row + "\n";
+      } else if (i == 3) {
+        text += "3,n3,\n";  // an empty cell past the header
+      } else if (i == 4) {
+        text += "4,n4,,\"\"\n\n";  // two of them, and a blank line
+      } else {
+        text += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+      }
     }
+    spit(in / (f.table + ".csv"), text);
+    spit(out / (f.table + ".csv"), "id,name\r\n");
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_TRUE(app_log_eventually_has(warnings[i])) << warnings[i];
-  }
-  // The log is written in batches: by now it holds every line the reads wrote.
-  EXPECT_TRUE(eventually([&] { return occurrences(server.log(), warnings[1]) >= files[1].explorer_warnings; },
-                         std::chrono::seconds(20), std::chrono::milliseconds(100)));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(occurrences(server.log(), warnings[i]), files[i].explorer_warnings) << files[i].table;
+  const std::string source = save_csv(in, "Wide");
+  const std::string target = save_csv(out, "Copies");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.table);
+    const fs::path file = in / (f.table + ".csv");
+    const OJson wide = wide_row(file);
+    ASSERT_TRUE(wide.is_object());
+    ASSERT_EQ(wide["row"], f.wide);
+    const std::string failure = wide_row_failure(file, wide);
+    const std::string base = "/api/connections/" + source;
+
+    // The explorer: a page that reaches the row fails, and so does every
+    // page of a file held in memory; the first rows of a file read anew
+    // are read as the file holds them, empty cells past the header too.
+    const HttpAnswer reaching = post_json(base + "/query-data", {{"table_name", f.table}, {"offset", f.wide - 5}, {"limit", 10}});
+    EXPECT_EQ(reaching.status, 400) << reaching.text;
+    if (reaching.status == 400) {
+      EXPECT_EQ(reaching.detail(), "Error extracting records: " + failure);
+    }
+    const HttpAnswer first = post_json(base + "/query-data", {{"table_name", f.table}, {"offset", 0}, {"limit", 10}});
+    if (f.table == "held") {
+      EXPECT_EQ(first.status, 400) << first.text;
+      if (first.status == 400) {
+        EXPECT_EQ(first.detail(), "Error extracting records: " + failure);
+      }
+    } else {
+      ASSERT_EQ(first.status, 200) << first.text;
+      OJson known = OJson::array();
+      for (const auto& row : csv_rows(file)) {
+        if (row.empty()) continue;  // the blank line
+        known.push_back({{"id", std::stoi(row[0].get<std::string>())}, {"name", row[1]}});
+        if (known.size() == 10) break;
+      }
+      EXPECT_EQ(first.json().at("records"), known);
+    }
+    // A count by a filter reads every row.
+    const HttpAnswer counted = post_json(base + "/source-count", {{"table_name", f.table},
+                                                                  {"query", {{"type_name", "standard"}, {"query_string", "[id] > 0"}}}});
+    ASSERT_EQ(counted.status, 200) << counted.text;
+    EXPECT_TRUE(counted.json()["count"].is_null()) << counted.text;
+    const OJson issues = counted.json()["validation_issues"];
+    EXPECT_EQ(issues.size(), 1U) << counted.text;
+    if (!issues.empty()) {
+      EXPECT_EQ(issues[0]["message"], "Error fetching source count: " + failure);
+    }
+
+    // A migration fails naming the row; the target holds the chunks read
+    // before its chunk, and no record of that chunk.
+    const fs::path done = run({step("mr1", f.table, "dst", f.table, {"id", "name"})}, {{"src", source}, {"dst", target}});
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(final_status(done), "FAILED");
+    const std::string log = slurp(done / "execution.log");
+    EXPECT_NE(log.find("Error migrating records: " + failure), std::string::npos) << failure << "\n" << log;
+    EXPECT_EQ(csv_rows(out / (f.table + ".csv")).size(), static_cast<std::size_t>(f.written));
   }
 
-  const fs::path done = run({step("mr1", "small", "dst", "small", {"id", "name"}),
-                             step("mr2", "big", "dst", "big", {"id", "name"})},
-                            {{"src", source}, {"dst", target}});
-  ASSERT_FALSE(done.empty());
-  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
-  const std::vector<std::string> run_log = testing::log_messages(done / "execution.log");
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(occurrences(run_log, warnings[i]), 1U) << files[i].table << "\n" << slurp(done / "execution.log");
-    // The known cells reach the target.
-    OJson known = OJson::array();
-    for (const auto& row : csv_rows(in / (files[i].table + ".csv"))) known.push_back({row[0], row[1]});
-    EXPECT_EQ(csv_rows(out / (files[i].table + ".csv")), known) << files[i].table;
+  // Discovery meets a wide row among the first rows: the folder's tables
+  // are not listed, and Create Tables fails, creating nothing.
+  const fs::path early = server.home() / "early";
+  spit(early / "ragged.csv", "id,name,city\n1,Ann,\"\"\n2,Bo,\n3,Cy\n4,Di,Rome,extra\n5,Ed,Bern,\n");
+  const OJson wide = wide_row(early / "ragged.csv");
+  ASSERT_TRUE(wide.is_object());
+  ASSERT_EQ(wide["line"], 5);
+  const std::string failure = wide_row_failure(early / "ragged.csv", wide);
+  const std::string ragged = save_csv(early, "Ragged");
+  const HttpAnswer listed = get("/api/connections/" + ragged + "/tables");
+  EXPECT_EQ(listed.status, 400) << listed.text;
+  if (listed.status == 400) {
+    EXPECT_NE(listed.detail().find(failure), std::string::npos) << listed.detail();
   }
+  const fs::path lite = server.home() / "created.db";
+  ASSERT_TRUE(sqlite_rows(lite, "CREATE TABLE keep (id INTEGER)").is_array());
+  const std::string lite_id = save_sqlite(lite);
+  const fs::path created = run({create_tables("ragged")}, {{"src", ragged}, {"lite", lite_id}});
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(final_status(created), "FAILED");
+  EXPECT_NE(slurp(created / "execution.log").find(failure), std::string::npos) << slurp(created / "execution.log");
+  EXPECT_EQ(sqlite_tables(lite), OJson::array({"keep"}));
+
+  // A keyed run into a CSV file with a wide row (past discovery's rows)
+  // fails before it writes, and the file keeps every byte.
+  const fs::path keyed = server.home() / "keyed";
+  std::string text = "id,name\r\n";
+  for (int i = 1; i <= 1100; ++i) text += std::to_string(i) + ",k" + std::to_string(i) + (i == 1050 ? ",EXTRA" : "") + "\r\n";
+  spit(keyed / "people.csv", text);
+  const OJson keyed_wide = wide_row(keyed / "people.csv");
+  ASSERT_TRUE(keyed_wide.is_object());
+  spit(server.home() / "changes" / "people.csv", "id,name\n1,changed\n2000,new\n");
+  const std::string keyed_id = save_csv(keyed, "Keyed");
+  const std::string changes = save_csv(server.home() / "changes", "Changes");
+  const HttpAnswer table = get("/api/connections/" + keyed_id + "/tables/people");
+  ASSERT_EQ(table.status, 200) << table.text;
+  OJson with_key = table.json();
+  with_key["primary_key_field_name"] = "id";
+  ASSERT_EQ(post_json("/api/connections/" + keyed_id + "/save-table", with_key).status, 200);
+  OJson keyed_step = step("mr1", "people", "dst", "people", {"id", "name"});
+  keyed_step["options"] = {{"key_mapping", {"id"}}, {"record_exists_action", "Update"},
+                           {"record_does_not_exist_action", "Create"}};
+  const fs::path updated = run({keyed_step}, {{"src", changes}, {"dst", keyed_id}});
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(final_status(updated), "FAILED");
+  EXPECT_NE(slurp(updated / "execution.log").find(wide_row_failure(keyed / "people.csv", keyed_wide)),
+            std::string::npos)
+      << slurp(updated / "execution.log");
+  EXPECT_TRUE(slurp(keyed / "people.csv") == text) << "people.csv was changed";
+}
+
+// A file exported with semicolons and decimal commas reads as one column
+// named by the whole header line, and its rows hold a second value after
+// the comma: Create Tables fails naming the first row, and creates no
+// table, and a migration from it fails the same way and writes nothing,
+// rather than copying each row cut at its comma.
+TEST_F(CsvCellReading, ASemicolonExportWithDecimalCommasFailsCreateTablesAndTheMigration) {
+  start();
+  const fs::path in = server.home() / "export";
+  std::string text = "id;name;city;amount\n";
+  for (int i = 1; i <= 301; ++i) {
+    text += std::to_string(i) + ";J\xc3\xbcrgen " + std::to_string(i) + ";Wien;" + std::to_string(8839 + i) + "," +
+            std::to_string(10 + i % 90) + "\n";
+  }
+  spit(in / "export.csv", text);
+  const OJson wide = wide_row(in / "export.csv");
+  ASSERT_TRUE(wide.is_object());
+  ASSERT_EQ(wide["row"], 1);
+  const std::string failure = wide_row_failure(in / "export.csv", wide);
+  const std::string source = save_csv(in, "Export");
+  const fs::path created_db = server.home() / "created.db";
+  ASSERT_TRUE(sqlite_rows(created_db, "CREATE TABLE keep (id INTEGER)").is_array());
+  const fs::path copied_db = server.home() / "copied.db";
+  ASSERT_TRUE(sqlite_rows(copied_db, "CREATE TABLE export (\"id;name;city;amount\" TEXT)").is_array());
+  const std::string created_id = save_sqlite(created_db, "Created");
+  const std::string copied_id = save_sqlite(copied_db, "Copied");
+
+  const fs::path created = run({create_tables("export")}, {{"src", source}, {"lite", created_id}});
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(final_status(created), "FAILED") << slurp(created / "execution.log");
+  EXPECT_NE(slurp(created / "execution.log").find(failure), std::string::npos) << slurp(created / "execution.log");
+  EXPECT_EQ(sqlite_tables(created_db), OJson::array({"keep"}));
+
+  const fs::path copied = run({step("mr1", "export", "lite", "export", {"id;name;city;amount"})},
+                              {{"src", source}, {"lite", copied_id}});
+  ASSERT_FALSE(copied.empty());
+  EXPECT_EQ(final_status(copied), "FAILED") << slurp(copied / "execution.log");
+  EXPECT_NE(slurp(copied / "execution.log").find("Error migrating records: " + failure), std::string::npos)
+      << slurp(copied / "execution.log");
+  EXPECT_EQ(sqlite_rows(copied_db, "SELECT count(*) FROM export"), OJson::parse("[[0]]"));
 }
 
 // One cell that its column's type cannot read still fails the read, at any

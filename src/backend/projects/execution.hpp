@@ -358,6 +358,16 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   // A user's stop: the flag, CANCELLING unless final, the cancel flag file
   // (top-level), "Execution stopped by user." in the run's log.
   void stop();
+  // Asks now, on the calling thread, whether a stop was requested for the
+  // run from outside (the cancel flag, or the orchestrator), as the poller
+  // asks once a second, and takes a request as the poller does. Every step
+  // asks before it starts, and a step writing chunks after each chunk: a
+  // cancel sent since the poller last looked would otherwise let a short
+  // step start, or write on to its end, after the user was told the run is
+  // being cancelled. A child asks for the run at the top, whose flag it
+  // then follows; a run already stopped asks nothing. Failures of the check
+  // are logged at debug level, as the poller logs them.
+  void ask_for_stop_request();
   // The background poller of a top-level run: checks for a stop request,
   // then waits, until it finds one, the flag is set, or it is stopped.
   void start_cancellation_poller(CancellationPollerOptions options = {});
@@ -381,6 +391,12 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   [[nodiscard]] std::int64_t progress_locked() const;
   [[nodiscard]] std::filesystem::path artifact_base(const char* missing_message) const;
   void poll_cancellation(Poller& poller);
+  // Whether a stop was requested from outside, by the poller's check.
+  [[nodiscard]] bool stop_requested() const;
+  // A stop request found (by the poller or an ask): "Detected cancellation
+  // request" in the run's log, the flag and CANCELLING, once; nothing when
+  // the flag is set already.
+  void take_stop_request();
   void run_connection_setups();
 
   ExecutionProjectPtr project_;
@@ -398,6 +414,11 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   std::vector<StepExecutionPtr> step_executions_;
   std::shared_ptr<Logging> logger_;
   std::unique_ptr<Poller> poller_;
+  // The poller's check, kept for the asks of the run's own threads: set
+  // under the lock when the poller starts.
+  std::function<bool(const std::string&, const std::optional<std::string>&)> stop_request_check_;
+  // Orders the poller's and the asks' taking of one request.
+  std::mutex stop_request_mutex_;
   mutable std::atomic<bool> stop_flag_{false};
   mutable std::optional<std::int64_t> final_progress_;
   std::optional<DateTime> start_time_;

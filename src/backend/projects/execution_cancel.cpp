@@ -149,6 +149,50 @@ void Execution::stop() {
   get_logger().info("Execution stopped by user.");
 }
 
+bool Execution::stop_requested() const {
+  std::function<bool(const std::string&, const std::optional<std::string>&)> check;
+  {
+    auto l = lock();
+    check = stop_request_check_;
+  }
+  const std::string path = execution_path_.value_or("");
+  if (!check) {
+    // A record that never ran a poller (a test's, say) has a flag only in
+    // a folder of its own.
+    if (path.empty()) return false;
+    check = execution_engine::check_cancel;
+  }
+  return check(path, flow_run_id());
+}
+
+void Execution::take_stop_request() {
+  std::lock_guard guard(stop_request_mutex_);
+  // Taken already, or stopped for another reason (a step's failure keeps
+  // its FAILED).
+  if (stop_flag_.load()) return;
+  Logging& log = get_logger();
+  Logging::Scope scope(log);
+  log.info("Detected cancellation request");
+  set_stop_flag();
+  set_status(ExecutionStatus::CANCELLING);
+}
+
+void Execution::ask_for_stop_request() {
+  Execution* top = this;
+  while (top->parent_ != nullptr) top = top->parent_;
+  if (!top->stop_flag_.load()) {
+    try {
+      if (top->stop_requested()) top->take_stop_request();
+    } catch (const std::exception& e) {
+      logger.debug(std::string("Could not check cancellation state: ") + e.what());
+    }
+  }
+  // This record follows the runs above it, as its stop checks would.
+  for (const Execution* above = parent_; above != nullptr && !stop_flag_.load(); above = above->parent_) {
+    if (above->stop_flag_.load()) stop_flag_.store(true);
+  }
+}
+
 void Execution::sync_prefect_status() const {
   execution_engine::sync_execution_status(flow_run_id(), projects::to_string(status()), error_message(),
                                           duration_seconds());
@@ -162,6 +206,10 @@ void Execution::start_cancellation_poller(CancellationPollerOptions options) {
                       std::chrono::duration<double> interval, const std::function<bool()>& stopping) {
       cv.wait_for(lock, interval, stopping);
     };
+  }
+  {
+    auto l = lock();
+    stop_request_check_ = options.check;
   }
   auto poller = std::make_unique<Poller>();
   poller->options = std::move(options);
@@ -196,11 +244,7 @@ void Execution::poll_cancellation(Poller& p) {
       // Stopped while the check ran: its answer no longer matters.
       if (stopping()) return;
       if (requested) {
-        Logging& log = get_logger();
-        Logging::Scope scope(log);
-        log.info("Detected cancellation request");
-        set_stop_flag();
-        set_status(ExecutionStatus::CANCELLING);
+        take_stop_request();
         return;
       }
     } catch (const std::exception& e) {

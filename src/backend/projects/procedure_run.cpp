@@ -223,6 +223,9 @@ void Procedure::execute_step(const StepPtr& step, Execution& execution, const Va
   Logging& log = execution.get_logger();
   try {
     const StepExecutionPtr record = step->step_execution(execution);
+    // No step starts after a cancel, also one sent since the poller last
+    // looked (a step before this one may have ended within that second).
+    execution.ask_for_stop_request();
     if (execution.stop_flag()) {
       log.info("Execution stopped - skipping step '" + step->identifier + "'.");
       return;

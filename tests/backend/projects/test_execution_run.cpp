@@ -68,6 +68,16 @@ TEST(RunLifecycle, FinalStatusOfEachEnding) {
          return ValueMap{};
        },
        nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'."},
+      {"cancel sent as a step ends",
+       [](ProbeStep&, Execution& e, const ConnectionThreads*) {
+         // As the server's cancel does it, from another process: the flag
+         // file alone. The poller looked for it as the run started and
+         // looks again a second later; the next step starts before that.
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         execution_engine::request_cancel(*e.execution_path(), std::nullopt);
+         return ValueMap{};
+       },
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'."},
       {"stop raised inside a step",
        [](ProbeStep&, Execution& e, const ConnectionThreads*) -> ValueMap {
          e.stop();

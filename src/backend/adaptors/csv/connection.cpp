@@ -174,24 +174,14 @@ void tell_open_quote(Logging& log, const RecordPtr& record, const std::string& p
 }
 
 // What one read of a file tells once, when it ends, rather than once per
-// row: the rows that hold values past the last column of its header (those
-// values belong to no field and are not read; cells past the header that
-// are empty lose nothing and are not counted), and, per date-and-time
-// column, the values that name a time zone the free-form reading does not
-// read (they keep their date and time, without offset). Both are noted as
-// the rows are handed out, so a read that stops early tells of the rows it
-// read and of none decoded ahead of it.
+// row: per date-and-time column, the values that name a time zone the
+// free-form reading does not read (they keep their date and time, without
+// offset). They are noted as the rows are handed out, so a read that stops
+// early tells of the rows it read and of none decoded ahead of it. (A row
+// holding a value past the header's last column fails the read in
+// FileRows.)
 class ReadNotes {
  public:
-  template <class Row>
-  void note(const Row& row, std::size_t width) {
-    ++rows_;
-    for (std::size_t i = width; i < row.size(); ++i) {
-      if (row[i].empty()) continue;
-      if (count_++ == 0) first_ = rows_;
-      return;
-    }
-  }
   void note_zone(const std::string& column, std::string_view text) {
     std::lock_guard lock(zones_mutex_);
     auto it = std::find_if(zones_.begin(), zones_.end(), [&](const UnreadZones& z) { return z.column == column; });
@@ -206,11 +196,6 @@ class ReadNotes {
     if (told_) return;
     told_ = true;
     try {
-      if (count_ > 0) {
-        log.warning(std::to_string(count_) + " of " + std::to_string(rows_) + " data rows read from CSV file '" +
-                    path + "' hold values past the last column of its header (the first: data row " +
-                    std::to_string(first_) + "); those values were not read.");
-      }
       std::lock_guard lock(zones_mutex_);
       for (const auto& z : zones_) log.warning(unread_zones_warning(z.count, z.column, path, z.first));
     } catch (...) {
@@ -224,7 +209,6 @@ class ReadNotes {
     std::string first;  // the first such value, as the file holds it
     std::size_t count;
   };
-  std::size_t rows_ = 0, count_ = 0, first_ = 0;
   bool told_ = false;
   std::mutex zones_mutex_;
   std::vector<UnreadZones> zones_;
@@ -249,7 +233,6 @@ class RowDecoder {
       : table_(std::move(table)),
         layout_(table_->record_layout()),
         path_(std::move(path)),
-        width_(header.size()),
         notes_(std::move(notes)),
         keyed_(table_->primary_key_field() != nullptr) {
     std::vector<std::string> missing;
@@ -271,8 +254,6 @@ class RowDecoder {
 
   // How many values decode_typed makes per row.
   [[nodiscard]] std::size_t typed_count() const { return typed_count_; }
-  // How many columns the header has.
-  [[nodiscard]] std::size_t width() const { return width_; }
   [[nodiscard]] const std::string& path() const { return path_; }
 
   // The row's typed cells decoded into out[0, typed_count()), in field
@@ -398,7 +379,6 @@ class RowDecoder {
   const DataType* const text_type_ = &DataTypes::String();
   const DateTimeType* const datetime_type_ = &DataTypes::DateTime();
   std::string path_;
-  std::size_t width_;
   std::shared_ptr<ReadNotes> notes_;
   bool keyed_;
 };
@@ -873,7 +853,6 @@ bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& ta
     RowDecoder decoder(table->cache_owner(), *rows.header(), path, past);
     std::vector<std::string> row;
     while (rows.next(row)) {
-      past->note(row, decoder.width());
       cache.push_back(decoder.decode(row, cache.size() + 1));
       if (static_cast<std::int64_t>(cache.size()) > limit) {
         table->exceeds_row_limit = true;
@@ -945,7 +924,6 @@ class TableRecords : public Stream<RecordPtr> {
       past_->tell(log_, decoder_->path());
       return std::nullopt;
     }
-    past_->note(row_, decoder_->width());
     RecordPtr record = decoder_->decode(row_, ++read_);
     if (const auto& line = rows_->open_quote_line()) tell_open_quote(log_, record, decoder_->path(), read_, *line);
     return record;
@@ -1091,7 +1069,6 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
     Value* typed = decoded ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
     const char* unread = decoded ? batch_.unread.data() + at * decoder_->typed_count() : nullptr;
     const FlatRow row(batch_.rows, at);
-    past_->note(row, decoder_->width());
     RecordPtr record = decoder_->decode(row, ++read_, typed, unread);
     if (batch_.open_quote && batch_.open_quote->first == at) {
       tell_open_quote(log_, record, decoder_->path(), read_, batch_.open_quote->second);

@@ -33,6 +33,8 @@ struct FileRows::Impl {
   std::size_t text_before = 0;
   std::size_t data_rows = 0;     // data rows handed out, counted by FileRows
   std::optional<std::size_t> open_quote_line;
+  // Where the record last parsed starts in the file's text.
+  std::size_t record_start = 0;
 
   // Appends the next decoded block; false at the end of the file.
   bool more() {
@@ -122,6 +124,7 @@ struct FileRows::Impl {
 
   template <class Cells>
   bool next(Cells& cells) {
+    record_start = text_before + pos;
     for (;;) {
       std::size_t consumed = 0;
       bool open = false;
@@ -142,6 +145,11 @@ struct FileRows::Impl {
           break;
       }
     }
+  }
+
+  // The line (from 1, the header's) that the record last parsed starts on.
+  std::size_t record_line() const {
+    return line_ends_before(text_before) + line_ends_in(0, record_start - text_before) + 1;
   }
 
   std::size_t line_ends_in(std::size_t from, std::size_t to) const {
@@ -247,10 +255,32 @@ bool FileRows::next(std::vector<std::string>& row) {
   if (!header_) return false;
   while (next_record(row)) {
     if (row.empty()) continue;
+    if (row.size() > header_->size()) [[unlikely]] {
+      std::size_t values = row.size();
+      while (values > header_->size() && row[values - 1].empty()) --values;
+      if (values > header_->size()) refuse_wide_row(values);
+    }
     ++impl_->data_rows;
     return true;
   }
   return false;
+}
+
+void FileRows::refuse_if_wide(const FlatRows& rows, std::size_t first) const {
+  // Cell i ends at fields[i] and starts where cell i - 1 ends.
+  const std::size_t width = header_->size();
+  std::size_t end = rows.fields.size();
+  while (end > first + width && rows.fields[end - 1] == (end > 1 ? rows.fields[end - 2] : 0)) --end;
+  if (end > first + width) refuse_wide_row(end - first);
+}
+
+void FileRows::refuse_wide_row(std::size_t values) const {
+  const std::size_t columns = header_->size();
+  throw ValueError("Data row " + std::to_string(impl_->data_rows + 1) + " (line " +
+                   std::to_string(impl_->record_line()) + ") of CSV file '" + impl_->reader.path() + "' holds " +
+                   std::to_string(values) + " values, but its header has " + std::to_string(columns) +
+                   (columns == 1 ? " column" : " columns") +
+                   ": a value past the last column belongs to no field, so the row cannot be read.");
 }
 
 const std::optional<std::size_t>& FileRows::open_quote_line() const noexcept { return impl_->open_quote_line; }
@@ -268,6 +298,7 @@ bool FileRows::next(FlatRows& rows) {
         if (rows.fields[i] - from > field_size_limit) throw_field_too_large();
         from = rows.fields[i];
       }
+      if (rows.fields.size() - first > header_->size()) [[unlikely]] refuse_if_wide(rows, first);
       ++impl_->data_rows;
       return true;
     }

@@ -1,7 +1,12 @@
 #pragma once
 // The rows of one CSV table file in the connection's layout: decoded in the
 // table's encoding with universal newlines, the first record the header,
-// blank lines skipped, every value text. Holds the file open until dropped.
+// blank lines skipped, every value text. A data row that holds a value past
+// the header's last column fails the read (a ValueError naming the file,
+// the row, its line and the counts): no field would take that value, and a
+// read that dropped it would hand on a record the file does not hold.
+// Empty cells past the header hold nothing and lose nothing. Holds the
+// file open until dropped.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +88,13 @@ class FileRows {
 
  private:
   bool next_record(std::vector<std::string>& row);
+  // Fails the data row just parsed, which holds `values` values up to its
+  // last one that is not empty. Out of line: rows read whole never come
+  // here, and the read's loop stays small.
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_wide_row(std::size_t values) const;
+  // Fails the last row of `rows`, whose cells start at `first`, when one of
+  // its cells past the header holds something.
+  [[gnu::cold, gnu::noinline]] void refuse_if_wide(const FlatRows& rows, std::size_t first) const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

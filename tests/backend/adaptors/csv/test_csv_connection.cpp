@@ -17,6 +17,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
 #include "settings/settings.hpp"
+#include "support/child_process.hpp"
 #include "support/process_state.hpp"
 
 namespace vx::test {
@@ -314,7 +315,8 @@ std::int64_t extracted(CSVConnection& c, const std::shared_ptr<CSVTable>& t) {
 }
 
 // The count without a filter scans for record ends; it must agree with the
-// records an extract gives, and fail as the extract fails.
+// data rows python3's csv module finds and with the records an extract
+// gives, and fail as the extract fails.
 TEST_F(CsvTest, CountsEqualTheRecordsAnExtractGives) {
   struct Case {
     const char* name;
@@ -363,15 +365,50 @@ TEST_F(CsvTest, CountsEqualTheRecordsAnExtractGives) {
     cases.push_back({"blocks", text});
   }
   auto c = connect();
-  int file = 0;
-  for (const auto& k : cases) {
-    const std::string name = "count" + std::to_string(file++);
-    write_bytes(folder() / (name + ".csv"), k.bytes);
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back((folder() / ("count" + std::to_string(i) + ".csv")).string());
+    write_bytes(files.back(), cases[i].bytes);
+    files.push_back(cases[i].encoding);
+  }
+  // Each file's data rows by python3's csv module (the file read as text
+  // with universal newlines, as the connection decodes it), and whether one
+  // of them holds a value past the header's last column.
+  std::vector<std::string> argv = {
+      "-c",
+      "import csv, io, json, sys\n"
+      "csv.field_size_limit(sys.maxsize)\n"
+      "out = []\n"
+      "for path, encoding in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+      "    rows = list(csv.reader(io.open(path, encoding=encoding, newline=None)))\n"
+      "    data = [r for r in rows[1:] if r]\n"
+      "    width = len(rows[0]) if rows else 0\n"
+      "    out.append([len(data), any(v for r in data for v in r[width:])])\n"
+      "print(json.dumps(out))\n"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  ChildProcess py("/usr/bin/python3", argv);
+  py.close_stdin();
+  const ChildResult read = py.wait();
+  ASSERT_EQ(read.status, 0) << read.err;
+  const Value expected = json::parse(read.out);
+  ASSERT_EQ(expected.as_list().items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "count" + std::to_string(i);
+    SCOPED_TRACE(std::string(cases[i].name) + " (" + name + ")");
+    const auto& rows = expected.as_list().items[i].as_list().items;
     // A table of no field: a read fails on a field the header lacks, and
     // these headers are whatever the text makes of them.
     auto t = std::make_shared<CSVTable>(name);
-    t->encoding = k.encoding;
-    EXPECT_EQ(c->source_count(t), extracted(*c, t)) << k.name << " (" << name << ")";
+    t->encoding = cases[i].encoding;
+    const std::int64_t counted = c->source_count(t);
+    EXPECT_EQ(counted, rows[0].as_int());
+    // The count scans for record ends; the read fails on a row holding a
+    // value past the header, which the count still counts as one row.
+    if (rows[1].truthy()) {
+      EXPECT_THROW((void)extracted(*c, t), ValueError);
+    } else {
+      EXPECT_EQ(counted, extracted(*c, t));
+    }
   }
 
   // Bytes that do not decode: the same error, from the count and the read.
@@ -1449,6 +1486,79 @@ TEST_F(CsvTest, AFieldTheHeaderLacksFailsTheReadNamingItAndTheFile) {
       failure = e.what();
     }
     EXPECT_EQ(failure, expected);
+  }
+}
+
+// A data row holding a value past its header's last column (fixture made
+// by generate.py with python3's csv module) fails every read that meets
+// it, naming the file, the row, the line it starts on and the counts:
+// discovery, a read from the row cache, a read parsed ahead of the decoding,
+// a read one record at a time (after the rows before it), a count by a
+// filter, and the keyed read of an update, which then leaves the file as
+// it was.
+TEST_F(CsvTest, ARowHoldingAValuePastTheHeaderFailsEveryReadNamingItsLine) {
+  const Value cases = json::parse(read_bytes(fs::path(VX_FIXTURES_DIR) / "csv_connection" / "wide_cases.json"));
+  for (const auto& kase : cases.as_list().items) {
+    const auto& m = kase.as_map();
+    const std::string name = m.find("name")->as_string();
+    SCOPED_TRACE(name);
+    const fs::path file = folder() / (name + ".csv");
+    const std::string bytes = unhex(m.find("hex")->as_string());
+    write_bytes(file, bytes);
+    const auto number = [&](const char* key) { return std::to_string(m.find(key)->as_int()); };
+    const std::int64_t columns = m.find("columns")->as_int();
+    const std::string expected = "Data row " + number("row") + " (line " + number("line") + ") of CSV file '" +
+                                 file.string() + "' holds " + number("values") + " values, but its header has " +
+                                 number("columns") + (columns == 1 ? " column" : " columns") +
+                                 ": a value past the last column belongs to no field, so the row cannot be read.";
+    const auto failure_of = [](const std::function<void()>& read) {
+      try {
+        read();
+      } catch (const ValueError& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    };
+    auto c = connect();
+    EXPECT_EQ(failure_of([&] { c->fetch_tables(true); }), expected) << "discovery";
+
+    auto t = std::make_shared<CSVTable>(name);
+    t->encoding = m.find("encoding")->as_string();
+    for (const auto& f : m.find("fieldnames")->as_list().items) {
+      if (!t->fields.contains(f.as_string())) t->fields.add(make_field(FieldKindId::String, f.as_string()));
+    }
+    t->primary_key_field_name = m.find("fieldnames")->as_list().items.front().as_string();
+    for (const std::int64_t row_limit : {std::int64_t{10000}, std::int64_t{0}}) {
+      SCOPED_TRACE(row_limit);  // held in memory, and read from the file
+      set_row_limit(row_limit);
+      t->clear_cache();
+      EXPECT_EQ(failure_of([&] { (void)all_chunks(c->extract(t)); }), expected) << "extract";
+      auto every = filter::AtomicStandardQuery::create(c->id, name, t->primary_key_field_name.value_or(""),
+                                                       filter::Connective::IsNotNull, std::nullopt, Value());
+      EXPECT_EQ(failure_of([&] { (void)c->source_count(t, every); }), expected) << "count by a filter";
+    }
+    t->clear_cache();
+    auto one_by_one = c->record_generator(t);
+    std::int64_t before = 0;
+    EXPECT_EQ(failure_of([&] {
+                while (one_by_one->next()) ++before;
+              }),
+              expected)
+        << "one record at a time";
+    EXPECT_EQ(before, m.find("row")->as_int() - 1);
+
+    set_row_limit(10000);
+    t->clear_cache();
+    adaptors::OperationOptions o;
+    o.stop_check = [] {};
+    const std::string key = *t->primary_key_field_name;
+    EXPECT_EQ(failure_of([&] {
+                c->update(t, {record(t, {{key, Value("1")}})}, {record(t, {{key, Value("1")}})}, std::nullopt, o);
+              }),
+              expected)
+        << "update";
+    EXPECT_EQ(read_bytes(file), bytes);
+    fs::remove(file);
   }
 }
 

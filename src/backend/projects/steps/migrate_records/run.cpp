@@ -399,6 +399,9 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       if (failure) std::rethrow_exception(failure);
 
       try {
+        // A cancel sent while this chunk was written stops the step before
+        // the next chunk, not a second later.
+        execution.ask_for_stop_request();
         execution.stop_check();
       } catch (const ExecutionCancelled&) {
         log.info(application_stopping() ? "Execution stopped after chunk completed because the application was closed."
