@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/adaptors/csv/file_rows.hpp"
@@ -45,6 +46,36 @@ std::vector<std::vector<std::string>> read_rows(const std::string& encoding) {
   return out;
 }
 
+// The same rows read into one FlatRows, as the read ahead of a migration
+// reads them, a few rows to a batch.
+std::vector<std::vector<std::string>> read_flat_rows(const std::string& encoding) {
+  FileRows rows(scratch(), encoding);
+  std::vector<std::vector<std::string>> out;
+  if (rows.header()) out.push_back(*rows.header());
+  FlatRows batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < 3 && rows.next(batch)) {
+    }
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      const FlatRow row(batch, r);
+      std::vector<std::string>& cells = out.emplace_back();
+      for (std::size_t i = 0; i < row.size(); ++i) cells.emplace_back(row[i]);
+    }
+    if (batch.size() < 3) return out;
+  }
+}
+
+// The rows a read gives, or the text of the error it ends with.
+template <class Read>
+std::pair<std::vector<std::vector<std::string>>, std::string> outcome(Read read) {
+  try {
+    return {read(), ""};
+  } catch (const vx::Error& e) {
+    return {{}, e.what()};
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,12 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   put(bytes);
   VX_FUZZ_CHECK(check_encoding(scratch(), size + 1) == encoding);
-  std::vector<std::vector<std::string>> rows;
-  try {
-    rows = read_rows(encoding);
-  } catch (const vx::Error&) {
-    return 0;
-  }
+  // Both forms of a read give the same rows, or fail with the same error
+  // (a row holding a value past the header among them).
+  const auto [rows, failure] = outcome([&] { return read_rows(encoding); });
+  VX_FUZZ_CHECK(outcome([&] { return read_flat_rows(encoding); }) == std::make_pair(rows, failure));
+  if (!failure.empty()) return 0;
   // The decoded text, written again in the same encoding, gives the same rows.
   std::string text;
   {

@@ -90,6 +90,17 @@ OJson sqlite_tables(const fs::path& db) {
                      {db.string()});
 }
 
+// What the record of the run in `run` says of its step `step_id`: the
+// step's error_message, or null.
+OJson step_error(const HttpAnswer& record, const std::string& step_id) {
+  if (record.status != 200) return "run record not read: " + record.text;
+  const OJson run = record.json();
+  for (const auto& s : run.at("step_executions")) {
+    if (s.at("step_id") == step_id) return s.at("error_message");
+  }
+  return "no step record " + step_id;
+}
+
 std::size_t occurrences(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -354,6 +365,7 @@ TEST_F(CsvCellReading, ARowHoldingAValuePastItsHeaderFailsEveryReadThatMeetsIt) 
     EXPECT_EQ(final_status(done), "FAILED");
     const std::string log = slurp(done / "execution.log");
     EXPECT_NE(log.find("Error migrating records: " + failure), std::string::npos) << failure << "\n" << log;
+    EXPECT_EQ(step_error(load(done), "mr1"), "Error migrating records: " + failure);
     EXPECT_EQ(csv_rows(out / (f.table + ".csv")).size(), static_cast<std::size_t>(f.written));
   }
 
@@ -378,6 +390,9 @@ TEST_F(CsvCellReading, ARowHoldingAValuePastItsHeaderFailsEveryReadThatMeetsIt) 
   ASSERT_FALSE(created.empty());
   EXPECT_EQ(final_status(created), "FAILED");
   EXPECT_NE(slurp(created / "execution.log").find(failure), std::string::npos) << slurp(created / "execution.log");
+  const OJson create_error = step_error(load(created), "ct");
+  EXPECT_TRUE(create_error.is_string() && create_error.get<std::string>().find(failure) != std::string::npos)
+      << create_error.dump();
   EXPECT_EQ(sqlite_tables(lite), OJson::array({"keep"}));
 
   // A keyed run into a CSV file with a wide row (past discovery's rows)
@@ -405,6 +420,7 @@ TEST_F(CsvCellReading, ARowHoldingAValuePastItsHeaderFailsEveryReadThatMeetsIt) 
   EXPECT_NE(slurp(updated / "execution.log").find(wide_row_failure(keyed / "people.csv", keyed_wide)),
             std::string::npos)
       << slurp(updated / "execution.log");
+  EXPECT_EQ(step_error(load(updated), "mr1"), "Error migrating records: " + wide_row_failure(keyed / "people.csv", keyed_wide));
   EXPECT_TRUE(slurp(keyed / "people.csv") == text) << "people.csv was changed";
 }
 
@@ -438,6 +454,9 @@ TEST_F(CsvCellReading, ASemicolonExportWithDecimalCommasFailsCreateTablesAndTheM
   ASSERT_FALSE(created.empty());
   EXPECT_EQ(final_status(created), "FAILED") << slurp(created / "execution.log");
   EXPECT_NE(slurp(created / "execution.log").find(failure), std::string::npos) << slurp(created / "execution.log");
+  const OJson create_error = step_error(load(created), "ct");
+  EXPECT_TRUE(create_error.is_string() && create_error.get<std::string>().find(failure) != std::string::npos)
+      << create_error.dump();
   EXPECT_EQ(sqlite_tables(created_db), OJson::array({"keep"}));
 
   const fs::path copied = run({step("mr1", "export", "lite", "export", {"id;name;city;amount"})},
@@ -446,6 +465,7 @@ TEST_F(CsvCellReading, ASemicolonExportWithDecimalCommasFailsCreateTablesAndTheM
   EXPECT_EQ(final_status(copied), "FAILED") << slurp(copied / "execution.log");
   EXPECT_NE(slurp(copied / "execution.log").find("Error migrating records: " + failure), std::string::npos)
       << slurp(copied / "execution.log");
+  EXPECT_EQ(step_error(load(copied), "mr1"), "Error migrating records: " + failure);
   EXPECT_EQ(sqlite_rows(copied_db, "SELECT count(*) FROM export"), OJson::parse("[[0]]"));
 }
 
