@@ -137,12 +137,16 @@ TEST_F(CancelPoints, NoChunkAndNoStepStartsAfterACancel) {
     std::string small_script;  // run after each chunk of copy-small
     long big_rows, small_rows;  // what each target holds at the end
     bool small_starts;          // whether copy-small starts
+    std::string big_status;     // the status of copy-big's record
   };
   const std::vector<Case> cases = {
-      {"in the first step, after its third chunk", cancel_after_chunk(port, 3), false, "", 3000, 0, false},
-      {"as the first step's last chunk ends", cancel_after_chunk(port, 0), false, "", kBig, 0, false},
-      {"between the steps, as a short step ends", "", true, "", kBig, 0, false},
-      {"in the last step, after its first chunk", "", false, cancel_after_chunk(port, 1), kBig, 1000, true},
+      {"in the first step, after its third chunk", cancel_after_chunk(port, 3), false, "", 3000, 0, false, "CANCELLED"},
+      // Its last chunk written, the step is stopped before it ends as a
+      // step that did all its work does.
+      {"as the first step's last chunk ends", cancel_after_chunk(port, 0), false, "", kBig, 0, false, "CANCELLED"},
+      {"between the steps, as a short step ends", "", true, "", kBig, 0, false, "COMPLETED"},
+      {"in the last step, after its first chunk", "", false, cancel_after_chunk(port, 1), kBig, 1000, true,
+       "COMPLETED"},
   };
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {"sqlite", (server.home() / "people.sqlite").string()}, {"postgresql", pg_address}};
@@ -179,17 +183,26 @@ TEST_F(CancelPoints, NoChunkAndNoStepStartsAfterACancel) {
       // log names it as skipped, never as executing.
       EXPECT_EQ(rows_in(t, t.big), c.big_rows);
       EXPECT_EQ(rows_in(t, t.small), c.small_rows);
+      // Each step record's status says how it ended: a step that never
+      // started is SKIPPED (and `skipped`), one the cancel stopped while it
+      // ran CANCELLED, one that had done all its work COMPLETED.
       const OJson record = load(run).json();
       for (const auto& s : record["step_executions"]) {
         if (s["step_id"] == "copy-big") {
           EXPECT_EQ(s["report"]["created"], c.big_rows) << s.dump();
+          EXPECT_EQ(s["status"], c.big_status) << s.dump();
+          EXPECT_TRUE(s["skipped"].is_null()) << s.dump();
         }
         if (s["step_id"] != "copy-small") continue;
         EXPECT_EQ(s["start_time"].is_null(), !c.small_starts) << s.dump();
         if (c.small_starts) {
           EXPECT_EQ(s["report"]["created"], c.small_rows) << s.dump();
+          EXPECT_EQ(s["status"], "CANCELLED") << s.dump();
+          EXPECT_TRUE(s["skipped"].is_null()) << s.dump();
         } else {
           EXPECT_TRUE(s["report"].is_null()) << s.dump();
+          EXPECT_EQ(s["status"], "SKIPPED") << s.dump();
+          EXPECT_EQ(s["skipped"], true) << s.dump();
         }
       }
       EXPECT_EQ(lines_with(log, "Executing step 'copy-small'"), c.small_starts ? 1U : 0U);

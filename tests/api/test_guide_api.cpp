@@ -6,16 +6,26 @@
 // is held against the program's own description. The guide's PostgreSQL
 // and MariaDB targets are the test services' servers; its small service
 // of orders listens on the port given here.
+//
+// A recipe the guide shows on a few records is run here too where its
+// reader may run it on many: the one that finds the rows a rerun left in
+// the target for the records deleted from the source, on a report of more
+// records than a page of the report answers.
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/executions_http.hpp"
 #include "api/guide_script.hpp"
+#include "api/instant_targets.hpp"
 #include "api/native_process.hpp"
 #include "api/openapi_traffic.hpp"
 #include "support/services.hpp"
@@ -61,6 +71,109 @@ TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
   }
   traffic::expect_described(traffic::server_description(server.port()), proxy.exchanges(), server.home() / "traffic");
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
+}
+
+// The commands of the guide's section `heading` (a "### " line).
+std::vector<guide::Step> section_steps(const std::string& markdown, const std::string& heading) {
+  const std::size_t at = markdown.find("\n### " + heading + "\n");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + 1;
+  std::size_t end = markdown.size();
+  for (const char* next : {"\n## ", "\n### "}) end = std::min(end, markdown.find(next, from + 1));
+  return guide::runnable_steps(markdown.substr(from, end - from));
+}
+
+// The shell line of the guide that defines `name` as a function.
+std::string shell_function(const std::string& markdown, const std::string& name) {
+  const std::size_t at = markdown.find("\n" + name + "() {");
+  if (at == std::string::npos) return "";
+  return markdown.substr(at + 1, markdown.find('\n', at + 1) - at);
+}
+
+class ApiGuideAtSize : public InstantTargets {};
+
+// A run of 150,002 members into MariaDB, whose report is more than the
+// 100,000 records a page of it answers, and two rows in the target that no
+// record of the run wrote, as rows deleted from the source are left: the
+// recipe that lists the rows to look at names those two and no other.
+TEST_F(ApiGuideAtSize, TheRecipeForRowsDeletedFromTheSourceReadsTheWholeReport) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria);
+  const auto url = adaptors::database::DbUrl::parse(maria);
+  const std::string markdown = guide::read_text(fs::path(VX_SOURCE_DIR) / "docs" / "api.md");
+  const std::vector<guide::Step> section = section_steps(markdown, "Running again: what stays");
+  ASSERT_FALSE(section.empty()) << "the guide has no section \"Running again: what stays\" with commands";
+  const guide::Step& recipe = section.back();
+  const std::string maria_function = shell_function(markdown, "maria");
+  ASSERT_FALSE(maria_function.empty()) << "the guide defines no maria()";
+
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // A database of the test's own: the guide's test fills `members` in the
+  // services' database at the same time.
+  const std::string database = "vx_recipe_" + std::to_string(::getpid());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VX", "http://127.0.0.1:" + std::to_string(server.port())},
+      {"DATA", server.home().string()},
+      {"MARIA_HOST", url.host.value_or("")},
+      {"MARIA_PORT", std::to_string(url.port.value_or(0))},
+      {"MARIA_USER", url.username.value_or("")},
+      {"MARIA_PASSWORD", url.password.value_or("")},
+      {"MARIA_DATABASE", database},
+      {"no_proxy", "localhost,127.0.0.1"},
+      {"NO_PROXY", "localhost,127.0.0.1"}};
+  auto shell = [&](const std::string& commands) {
+    return guide::run({guide::Step{guide::Block{"sh", maria_function + commands, 0}, std::nullopt}}, env);
+  };
+  const guide::Run made = shell("MARIA_DATABASE=mysql maria -e 'DROP DATABASE IF EXISTS " + database +
+                                "; CREATE DATABASE " + database + " CHARACTER SET utf8mb4'\n"
+                                "maria -e 'CREATE TABLE members (email varchar(64) PRIMARY KEY, name text)'\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Drop {
+    std::function<void()> drop;
+    ~Drop() { drop(); }
+  } drop{[&] { (void)shell("MARIA_DATABASE=mysql maria -e 'DROP DATABASE IF EXISTS " + database + "'\n"); }};
+
+  constexpr int kMembers = 150002;
+  std::string text = "email,name\n";
+  for (int i = 1; i <= kMembers; ++i) text += "m" + std::to_string(i) + "@example.test,Member " + std::to_string(i) + "\n";
+  spit(server.home() / "club" / "members.csv", text);
+  const auto [files_id, members_csv] = save(csv_connection_body(server.home() / "club", "Club files"), "members");
+  ASSERT_FALSE(members_csv.empty());
+  OJson target = target_body("mariadb", maria, "Club DB");
+  target["connection_details"]["database"] = database;
+  const auto [db_id, members_table] = save(target, "members");
+  ASSERT_FALSE(members_table.empty());
+  OJson step = migrate_records(members_csv, members_table, {{"email", simple_mapping("email")}, {"name", simple_mapping("name")}},
+                               "copy-members");
+  step["id"] = "copy-members";
+  OJson project = new_project("Club at size");
+  project["connection_dict"] = {{"Club files", {{"id", "src"}, {"connection_id", files_id}}},
+                                {"Club DB", {{"id", "dst"}, {"connection_id", db_id}}}};
+  project["procedures"] = main_procedure(OJson::array({step}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run, std::chrono::seconds(600)), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
+  const HttpAnswer page = record_report(run, "copy-members");
+  ASSERT_EQ(page.status, 200) << page.text.substr(0, 2000);
+  ASSERT_EQ(page.json()["created"], kMembers);
+  ASSERT_LT(page.json()["record_reports"].size(), static_cast<std::size_t>(kMembers)) << "a page answers the whole report";
+
+  // Two members deleted from the source since the run, their rows left in
+  // the target.
+  const guide::Run left = shell("maria -e \"INSERT INTO members VALUES ('gone-1@example.test', 'Gone'), "
+                                "('zz-gone-2@example.test', 'Gone')\"\n");
+  ASSERT_EQ(left.status, 0) << left.err;
+
+  std::vector<guide::Step> steps = {guide::Step{guide::Block{"sh", maria_function, 0}, std::nullopt}, recipe};
+  std::vector<std::pair<std::string, std::string>> with_run = env;
+  with_run.emplace_back("RUN_CLUB2", run.string());
+  const guide::Run found = guide::run(steps, with_run);
+  ASSERT_EQ(found.status, 0) << "the recipe at line " << recipe.command.line << " failed: " << found.err;
+  ASSERT_EQ(found.outputs.size(), 2U);
+  EXPECT_EQ(guide::non_blank_lines(found.outputs[1]),
+            (std::vector<std::string>{"gone-1@example.test", "zz-gone-2@example.test"}))
+      << "the recipe at line " << recipe.command.line << " printed " << found.outputs[1].size() << " bytes:\n"
+      << found.outputs[1].substr(0, 2000);
 }
 
 }  // namespace

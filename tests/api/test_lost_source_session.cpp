@@ -1,7 +1,8 @@
 // A migration from a PostgreSQL table into a SQLite file whose source
 // session the server ends while the run reads it. The step fails saying
-// why, and the run's error is the step's: closing the connections after
-// it, which finds that session gone too, is not why the run failed.
+// why, and the run's error names the step and says the same: closing the
+// connections after it, which finds that session gone too, is not why the
+// run failed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,12 +82,11 @@ TEST_F(LostSourceSession, TheRunsErrorIsTheStepsWhenItsSourceSessionIsEnded) {
   const OJson& step_error = record["step_executions"][0]["error_message"];
   ASSERT_TRUE(step_error.is_string()) << record.dump(2).substr(0, 4000);
   EXPECT_TRUE(step_error.get<std::string>().starts_with("Error migrating records: ")) << step_error;
-  // A failed step leaves the run's own error empty; what the run may not
-  // say is another reason than its step's, such as the commit that closing
-  // the lost connection found failing.
-  if (!record["error_message"].is_null()) {
-    EXPECT_EQ(record["error_message"], step_error) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
+  // The run's error names the step and gives its error, not another
+  // reason, such as the commit that closing the lost connection found
+  // failing.
+  EXPECT_EQ(record["error_message"], "Execution stopped due to error in step 'Copy': " + step_error.get<std::string>())
+      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
 }  // namespace

@@ -758,6 +758,15 @@ TEST(NativeEngineModes, ReconcileEndsTheOpenStepsWithTheCountsOfTheirReportFiles
 
     EXPECT_TRUE(field(steps[2], "end_time").is_none());
     EXPECT_TRUE(field(steps[2], "start_time").is_none());
+    // Each step's status is the one the run's end gives it: the step that
+    // had finished, the one under way, and the one the run never came to,
+    // which was skipped.
+    EXPECT_EQ(field(steps[0], "status"), Value("COMPLETED")) << pretty(steps[0]);
+    EXPECT_EQ(field(steps[1], "status"), Value("FAILED")) << pretty(open);
+    EXPECT_EQ(field(steps[2], "status"), Value("SKIPPED")) << pretty(steps[2]);
+    EXPECT_TRUE(field(steps[0], "skipped").is_none()) << pretty(steps[0]);
+    EXPECT_TRUE(field(open, "skipped").is_none()) << pretty(open);
+    EXPECT_EQ(field(steps[2], "skipped"), Value(true)) << pretty(steps[2]);
   }
 }
 

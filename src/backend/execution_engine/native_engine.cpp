@@ -28,6 +28,7 @@
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/secret_variables.hpp"
+#include "backend/core/step_status.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
@@ -457,15 +458,35 @@ void end_open_steps(ValueMap& record, const fs::path& folder, const DateTime& en
   Value* steps = record.find("step_executions");
   if (steps == nullptr || !steps->is_list()) return;
   const std::int64_t report_level = report_level_of(record);
+  const Value* run_status = record.find("status");
   for (Value& step : steps->as_list().items) {
     if (!step.is_map()) continue;
     ValueMap& s = step.as_map();
     if (s.find("executing") != nullptr) s.set(Value("executing"), Value(false));
     const Value* start = s.find("start_time");
-    const Value* stop = s.find("end_time");
-    if (start == nullptr || !start->is_string() || start->as_string().empty()) continue;
-    if (stop != nullptr && !stop->is_none()) continue;
-    const std::string begun = start->as_string();
+    const bool started = start != nullptr && start->is_string() && !start->as_string().empty();
+    // Copied now: a key set below may move the record's values.
+    const std::string begun = started ? start->as_string() : std::string();
+    const bool open = started && [&] {
+      const Value* stop = s.find("end_time");
+      return stop == nullptr || stop->is_none();
+    }();
+    // A step the run never came to was skipped; each step's status is the
+    // one the run's end gives it.
+    const Value* skipped = s.find("skipped");
+    if (!started && (skipped == nullptr || skipped->is_none())) s.set(Value("skipped"), Value(true));
+    const Value* flag = s.find("skipped");
+    const Value* error = s.find("error_message");
+    const Value* progress = s.find("progress");
+    StepRecordFacts facts;
+    facts.skipped = flag != nullptr && flag->is_bool() && flag->as_bool();
+    facts.failed = error != nullptr && error->is_string() && !error->as_string().empty();
+    facts.complete = progress != nullptr && ((progress->is_int() && progress->as_int() == 100) ||
+                                             (progress->is_float() && progress->as_float() == 100.0));
+    facts.started = started;
+    if (run_status != nullptr && run_status->is_string()) facts.run_status = run_status->as_string();
+    s.set(Value("status"), Value(std::string(step_status(facts))));
+    if (!open) continue;
     s.set(Value("end_time"), Value(py_isoformat(end)));
     try {
       s.set(Value("duration_seconds"), Value(epoch_seconds(end) - epoch_seconds(datetime_fromisoformat(begun))));

@@ -8,6 +8,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/core/step_status.hpp"
 #include "backend/projects/execution_handle.hpp"
 
 namespace vx::model {
@@ -310,6 +311,21 @@ std::optional<std::string> StepExecution::execution_name() const {
   return execution_->execution_name();
 }
 
+namespace {
+
+std::string_view step_status_of(const StepExecution& s) {
+  const auto error = s.error_message();
+  StepRecordFacts facts;
+  facts.skipped = s.skipped().value_or(false);
+  facts.failed = error && !error->empty();
+  facts.complete = s.progress_number() == 100.0;
+  facts.started = s.start_time().has_value();
+  if (const Execution* run = s.execution()) facts.run_status = to_string(run->status());
+  return step_status(facts);
+}
+
+}  // namespace
+
 bool StepExecution::executing() const {
   auto l = lock();
   if (!execution_) return false;
@@ -363,7 +379,8 @@ const model::SchemaBase& StepExecution::model_schema() {
                       return name ? Value(*name) : Value();
                     })
           .computed("executing", [](const S& s) { return Value(s.executing()); })
-          .computed("duration_seconds", [](const S& s) { return optional_number(s.duration_seconds()); });
+          .computed("duration_seconds", [](const S& s) { return optional_number(s.duration_seconds()); })
+          .computed("status", [](const S& s) { return Value(std::string(step_status_of(s))); });
   return schema;
 }
 

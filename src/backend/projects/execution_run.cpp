@@ -189,6 +189,11 @@ void Execution::execute(ValueMap* variable_values) {
     } else if (status_ == ExecutionStatus::RUNNING) {
       status_ = ExecutionStatus::COMPLETED;
     }
+    // The steps the run never came to (it failed or was stopped before)
+    // were skipped: their records say so rather than nothing.
+    for (const auto& s : step_executions_) {
+      if (!s->start_time() && !s->skipped()) s->set_skipped(true);
+    }
     end_time_ = model::utc_now();
   }
   if (top_level) {

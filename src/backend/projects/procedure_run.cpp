@@ -228,6 +228,7 @@ void Procedure::execute_step(const StepPtr& step, Execution& execution, const Va
     execution.ask_for_stop_request();
     if (execution.stop_flag()) {
       log.info("Execution stopped - skipping step '" + step->identifier + "'.");
+      record->set_skipped(true);
       return;
     }
     ValueMap condition_values;
@@ -265,6 +266,14 @@ void Procedure::execute_step(const StepPtr& step, Execution& execution, const Va
         log.info("Stopping execution due to error in step '" + step->identifier + "'.");
         execution.set_stop_flag();
         execution.set_status(ExecutionStatus::FAILED);
+        // The run's record says which step failed it, and why. A step that
+        // gave the run an error of its own (a called procedure's) keeps it,
+        // and a run called by another step leaves its caller to tell.
+        const auto own = execution.error_message();
+        if (execution.parent() == nullptr && (!own || own->empty())) {
+          execution.set_error_message("Execution stopped due to error in step '" + step->identifier + "': " +
+                                      *step_error);
+        }
       }
     }
   } catch (const ExecutionCancelled&) {

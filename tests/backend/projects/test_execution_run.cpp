@@ -2,6 +2,7 @@
 // cancellation through the cancel flag, and the setup of REST connections.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -49,25 +50,31 @@ TEST(RunLifecycle, FinalStatusOfEachEnding) {
     ExecutionStatus status;
     std::optional<std::string> error;
     const char* extra_line;  // a line the log must hold; nullptr: none
+    // The status each step's saved record gives it; a SKIPPED one has
+    // `skipped` true, the others none.
+    std::array<const char*, 2> steps;
   };
   const std::vector<Case> cases = {
       {"clean", nothing, nothing, ExecutionStatus::COMPLETED, std::nullopt,
-       "Execution completed with status 'COMPLETED'."},
+       "Execution completed with status 'COMPLETED'.", {"COMPLETED", "COMPLETED"}},
       {"recorded failure",
        [](ProbeStep& s, Execution& e, const ConnectionThreads*) {
          s.step_execution(e)->set_error_message("bad rows");
          return ValueMap{};
        },
-       nothing, ExecutionStatus::FAILED, std::nullopt, "Stopping execution due to error in step 'First'."},
+       nothing, ExecutionStatus::FAILED, "Execution stopped due to error in step 'First': bad rows",
+       "Stopping execution due to error in step 'First'.", {"FAILED", "SKIPPED"}},
       {"raised failure",
        [](ProbeStep&, Execution&, const ConnectionThreads*) -> ValueMap { throw RuntimeError("boom"); }, nothing,
-       ExecutionStatus::FAILED, "Execution terminated due to uncaught error in step 'First': boom", nullptr},
+       ExecutionStatus::FAILED, "Execution terminated due to uncaught error in step 'First': boom", nullptr,
+       {"FAILED", "SKIPPED"}},
       {"stop between steps",
        [](ProbeStep&, Execution& e, const ConnectionThreads*) {
          e.stop();  // the step finishes its work and returns
          return ValueMap{};
        },
-       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'."},
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'.",
+       {"CANCELLED", "SKIPPED"}},
       {"cancel sent as a step ends",
        [](ProbeStep&, Execution& e, const ConnectionThreads*) {
          // As the server's cancel does it, from another process: the flag
@@ -77,14 +84,15 @@ TEST(RunLifecycle, FinalStatusOfEachEnding) {
          execution_engine::request_cancel(*e.execution_path(), std::nullopt);
          return ValueMap{};
        },
-       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'."},
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'.",
+       {"COMPLETED", "SKIPPED"}},
       {"stop raised inside a step",
        [](ProbeStep&, Execution& e, const ConnectionThreads*) -> ValueMap {
          e.stop();
          e.stop_check();
          return {};
        },
-       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution cancelled by user."},
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution cancelled by user.", {"CANCELLED", "SKIPPED"}},
       {"stop once all work is done", nothing,
        [](ProbeStep& s, Execution& e, const ConnectionThreads*) {
          s.step_execution(e)->set_progress(std::int64_t{100});
@@ -92,7 +100,7 @@ TEST(RunLifecycle, FinalStatusOfEachEnding) {
          return ValueMap{};
        },
        ExecutionStatus::COMPLETED, std::nullopt,
-       "Cancellation requested but all work completed successfully - marking as COMPLETED"},
+       "Cancellation requested but all work completed successfully - marking as COMPLETED", {"COMPLETED", "COMPLETED"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +119,18 @@ TEST(RunLifecycle, FinalStatusOfEachEnding) {
     EXPECT_EQ(contains(log, "Execution completed with status 'COMPLETED'."), c.status == ExecutionStatus::COMPLETED);
     EXPECT_TRUE(any_starts(log, "End time: "));
     EXPECT_TRUE(any_starts(log, "Execution time: 0h, 0m, "));
-    // The saved record shows the final status.
+    // The saved record shows the final status, and each step's.
     EXPECT_EQ(Execution::load(run->json_path())->status(), c.status);
+    const Value saved = json::parse_file(run->json_path());
+    const auto& records = saved.as_map().at("step_executions").as_list().items;
+    ASSERT_EQ(records.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "First" : "Second");
+      const ValueMap& record = records[i].as_map();
+      const Value* status = record.find("status");
+      EXPECT_EQ(status ? *status : Value(), Value(c.steps[i]));
+      EXPECT_EQ(record.at("skipped"), std::string_view(c.steps[i]) == "SKIPPED" ? Value(true) : Value());
+    }
   }
 }
 

@@ -247,13 +247,16 @@ TEST_F(ProcedureRun, StepFailuresStopTheRun) {
     const Lines log = RunProject::messages(*run);
     EXPECT_TRUE(contains(log, "Execution stopped - skipping step 'After'."));
     EXPECT_EQ(run->step_executions()[1]->progress(), Value(0));
+    EXPECT_EQ(run->step_executions()[1]->skipped(), true);
     if (c.raise) {
       EXPECT_EQ(run->error_message(), "Execution terminated due to uncaught error in step 'Bad': broken input");
       EXPECT_TRUE(contains(RunProject::messages(*run, LogLevel::ERROR),
                            "Execution terminated due to uncaught error in step 'Bad': broken input"));
       EXPECT_FALSE(run->step_executions()[0]->end_time());
     } else {
-      EXPECT_EQ(run->error_message(), std::nullopt);  // the step's own message stays on its record
+      // The step's own message stays on its record; the run's names it.
+      EXPECT_EQ(run->step_executions()[0]->error_message(), "half done");
+      EXPECT_EQ(run->error_message(), "Execution stopped due to error in step 'Bad': half done");
       EXPECT_TRUE(contains(log, "Stopping execution due to error in step 'Bad'."));
       EXPECT_EQ(values.find("partial")->as_int(), 1);
       EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
