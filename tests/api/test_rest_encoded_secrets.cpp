@@ -884,6 +884,52 @@ const std::vector<ScriptWay>& script_ways() {
        "    return [type(shown, (), {})()]\n",
        "returned a ",
        {"printed ", "to stderr "}},
+      // What a script writes reaches the console by ways that pass by the
+      // sys.stdout and sys.stderr it was given: their bytes underneath, the
+      // interpreter's own streams, and the process's descriptors 1 and 2.
+      {"through the bytes under its standard output",
+       "ThroughTheBytes",
+       "    sys.stdout.buffer.write((\"bytes \" + shown + \" here\\n\").encode())\n"
+       "    sys.stdout.buffer.flush()\n"
+       "    rewrapped = __import__(\"io\").TextIOWrapper(sys.stdout.buffer, write_through=True)\n"
+       "    rewrapped.write(\"rewrapped \" + shown + \" here\\n\")\n"
+       "    rewrapped.flush()\n"
+       "    rewrapped.detach()\n",
+       kRaises,
+       "boom with ",
+       {"bytes ", "rewrapped "}},
+      {"through the interpreter's own streams",
+       "ThroughTheOwnStreams",
+       "    print(\"own stdout \" + shown + \" here\", file=sys.__stdout__, flush=True)\n"
+       "    print(\"own stderr \" + shown + \" here\", file=sys.__stderr__, flush=True)\n",
+       kRaises,
+       "boom with ",
+       {"own stdout ", "own stderr "}},
+      {"through descriptors 1 and 2",
+       "ThroughTheDescriptors",
+       "    one = open(1, \"w\", closefd=False)\n"
+       "    one.write(\"opened one \" + shown + \" here\\n\")\n"
+       "    one.flush()\n"
+       "    with open(\"/dev/stderr\", \"w\") as two:\n"
+       "        two.write(\"opened stderr \" + shown + \" here\\n\")\n"
+       "    __import__(\"os\").write(1, (\"written one \" + shown + \" here\\n\").encode())\n"
+       "    __import__(\"os\").write(2, (\"written two \" + shown + \" here\\n\").encode())\n",
+       kRaises,
+       "boom with ",
+       {"opened one ", "opened stderr ", "written one ", "written two "}},
+      // Two tasks of the script's event loop print their lines a piece at
+      // a time in turn: each shows as its own line.
+      {"from two tasks printing their lines in pieces in turn",
+       "FromTwoTasksInTurn",
+       "    async def task():\n"
+       "        for piece in [\"task \"] + [shown[i:i + 2] for i in range(0, len(shown), 2)] + [\" here\"]:\n"
+       "            print(piece, end=\"\")\n"
+       "            await asyncio.sleep(0)\n"
+       "        print()\n"
+       "    await asyncio.gather(asyncio.create_task(task()), asyncio.create_task(task()))\n",
+       kRaises,
+       "boom with ",
+       {"task "}},
   };
   return ways;
 }

@@ -1,0 +1,119 @@
+// A REST reply whose text holds a lone surrogate escape ("a\ud800b", a
+// lone "\udc00"): python3's json.loads reads each as a str holding that
+// code point. Where the rows are read (the explorer's query-data, a
+// Migrate Records run into SQLite) the value arrives as the source holds
+// it, or its record fails naming it: never as the six characters of its
+// escape, nor with the surrogate dropped or replaced. SQLite's text holds
+// no lone surrogate (python3's sqlite3 refuses to bind one), so that run
+// fails the record and writes the other.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/instant_targets.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+#include "support/python_prints.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Lone surrogates " + kSuffix;
+const std::string kAdaptorId = "lone-surrogates-" + kSuffix;
+
+const std::string kReply = R"([{"id": 1, "s": "a\ud800b", "t": "\udc00"}, {"id": 2, "s": "plain", "t": "x"}])";
+
+class RestLoneSurrogates : public InstantTargets {
+ protected:
+  void SetUp() override {
+    InstantTargets::SetUp();
+    service.route(FixtureHost::primary, "GET", "/lone", [](const FixtureRequest&) { return FixtureAnswer::json(kReply); });
+    OJson lone = endpoint("Extract", "lone", "GET", "lone");
+    lone["record_list_path"] = constant("$");
+    OJson fields = {{"id", field("id", "Integer")}, {"s", field("s", "String")}, {"t", field("t", "String")}};
+    write_adaptor_file(server.data_root(),
+                       api_adaptor(kAdaptorName, kAdaptorId,
+                                   {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
+                                    {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "lone"), lone})},
+                                    {"tables", {{"lone", api_table(kAdaptorId, "lone", fields,
+                                                                   {{"extract", endpoint_action("lone")}})}}}}));
+    start();
+    OJson rest = rest_connection_body(kAdaptorId, "Lone", {{"api_root", service.url(FixtureHost::primary, "/")}});
+    rest["auth_scheme_id"] = "none";
+    const HttpAnswer saved = post_json("/api/connections/save", rest);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    rest_id = saved.json()["id"].get<std::string>();
+  }
+
+  FixtureService service;
+  std::string rest_id;
+};
+
+// python3 judges the explorer's answer (given on its standard input):
+// "kept" when its records are the reply's records as json.loads reads
+// them, "named" when it is a failure whose text names the value as the
+// source holds it (or as its escape), else what it holds instead.
+const std::string kJudge =
+    "import json, sys\n"
+    "status, text = sys.argv[1], sys.stdin.read()\n"
+    "source = json.loads(sys.argv[2])\n"
+    "try:\n"
+    "    answer = json.loads(text)\n"
+    "except ValueError as e:\n"
+    "    print('unreadable:', e, ascii(text[:500])); sys.exit()\n"
+    "records = answer.get('records') if isinstance(answer, dict) else None\n"
+    "if status == '200' and records is not None:\n"
+    "    kept = [{k: r.get(k) for k in ('id', 's', 't')} for r in records]\n"
+    "    print('kept' if kept == source else 'changed: ' + ascii(kept))\n"
+    "elif 'a\\ud800b' in text or 'a\\\\ud800b' in text:\n"
+    "    print('named')\n"
+    "else:\n"
+    "    print('unnamed: ' + ascii(text[:500]))\n";
+
+TEST_F(RestLoneSurrogates, QueryDataKeepsTheValueOrFailsNamingIt) {
+  if (HasFatalFailure()) return;
+  const HttpAnswer page =
+      post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "lone"}, {"limit", 50}});
+  const std::string judged = python3_prints(kJudge, {std::to_string(page.status), kReply}, page.text);
+  EXPECT_TRUE(judged == "kept\n" || judged == "named\n") << judged << page.status << " " << page.text.substr(0, 2000);
+}
+
+TEST_F(RestLoneSurrogates, AMigrationFailsTheRecordNamingTheValueAndWritesTheOther) {
+  if (HasFatalFailure()) return;
+  const std::string place = (server.home() / "lone.sqlite").string();
+  ASSERT_EQ(python3_prints("import sqlite3, sys\n"
+                           "c = sqlite3.connect(sys.argv[1])\n"
+                           "c.execute('CREATE TABLE lone (id INTEGER PRIMARY KEY, s TEXT, t TEXT)')\n"
+                           "c.commit()\n",
+                           {place}),
+            "");
+  const auto [target_id, target_table] = save(target_body("sqlite", place), "lone");
+  ASSERT_FALSE(target_table.empty());
+  const OJson mappings = {{"id", simple_mapping("id")}, {"s", simple_mapping("s")}, {"t", simple_mapping("t")}};
+  OJson project = new_project("Lone surrogates");
+  project["connection_dict"] = {{"Lone", {{"id", "src"}, {"connection_id", rest_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array({migrate_records("lone", target_table, mappings)}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  const std::string status = final_status(run);
+  const std::string log = slurp(run / "execution.log");
+  // The rows as python3's sqlite3 reads them back, each as ascii() shows it.
+  const std::string rows = python3_prints("import sqlite3, sys\n"
+                                          "c = sqlite3.connect(sys.argv[1])\n"
+                                          "c.text_factory = bytes\n"
+                                          "for r in c.execute('SELECT id, s, t FROM lone ORDER BY id'): print(ascii(r))\n",
+                                          {place});
+  EXPECT_EQ(rows, "(2, b'plain', b'x')\n") << status << "\n" << log.substr(0, 6000);
+  EXPECT_NE(log.find("a\\ud800b"), std::string::npos) << status << "\n" << log.substr(0, 6000);
+}
+
+}  // namespace
+}  // namespace vx::test
