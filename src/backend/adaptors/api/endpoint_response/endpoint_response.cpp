@@ -184,6 +184,10 @@ EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* conn
   errors.clear();
   determine_errors();
   is_success = determine_success();
+  if (const std::string& unread = http_response->json_obj.unread(); !unread.empty()) {
+    errors.push_back(unread);
+    is_success = false;
+  }
 }
 
 ResponseType EndpointResponse::determine_response_type() {

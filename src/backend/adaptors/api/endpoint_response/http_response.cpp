@@ -106,6 +106,7 @@ JsonBody::JsonBody(Value value) : given_(std::move(value)) {}
 
 JsonBody& JsonBody::operator=(Value value) {
   state_.reset();
+  unread_.clear();
   given_ = std::move(value);
   return *this;
 }
@@ -118,11 +119,17 @@ JsonBody JsonBody::read(const BodyText& text) {
     out.state_ = std::make_shared<State>();
     out.state_->text = text;
     out.state_->shape = std::move(shape);
+  } catch (const RecursionError& e) {
+    // JSON nested past what is read: not "no JSON", which would read as no
+    // records, but a reply that cannot be read, saying why.
+    out.unread_ = e.what();
   } catch (const Error&) {
     // Not JSON: the record says so by none.
   }
   return out;
 }
+
+const std::string& JsonBody::unread() const noexcept { return unread_; }
 
 bool JsonBody::is_none() const noexcept { return !state_ && given_.is_none(); }
 

@@ -90,6 +90,8 @@ class JsonBody {
   [[nodiscard]] static JsonBody read(const BodyText& text);
 
   [[nodiscard]] bool is_none() const noexcept;
+  // Why a JSON body could not be read (nested too deep); empty otherwise.
+  [[nodiscard]] const std::string& unread() const noexcept;
   [[nodiscard]] bool is_list() const noexcept;
   [[nodiscard]] bool is_map() const noexcept;
   // The value tree, built on the first call (safe from any thread).
@@ -113,6 +115,7 @@ class JsonBody {
   struct State;
   std::shared_ptr<State> state_;  // a body read from text
   Value given_;                   // otherwise
+  std::string unread_;
 };
 
 // What a response's body is; messages show the member by its name.

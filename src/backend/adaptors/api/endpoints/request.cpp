@@ -182,10 +182,15 @@ void log_response(const HTTPResponse& response, APIConnection& connection, Loggi
   if (!binary) {
     const std::string_view text = response.text.str();
     if (text.size() <= MAX_DECODED_LOG_BODY_BYTES) {
-      // Masked before the log's cut as well as after its re-encoding.
-      log.debug(connection.mask_credentials(
-          "Response body: " + format_body_for_log(Value(connection.mask_credentials(std::string(text))))));
-      return;
+      // Masked before the log's cut as well as after its re-encoding. A
+      // body nested past what is read is logged from its start below: its
+      // line never fails the call it tells of.
+      try {
+        log.debug(connection.mask_credentials(
+            "Response body: " + format_body_for_log(Value(connection.mask_credentials(std::string(text))))));
+        return;
+      } catch (const RecursionError&) {
+      }
     }
     // A long body is logged as the start of its text, never decoded. The
     // credentials are sought in a window wider than the line keeps, and the
