@@ -918,7 +918,12 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
                                                  const std::vector<std::shared_ptr<projects::Variable>>* variables)
     : EndpointResponse(endpoint_in, connection_in, std::move(http_response_in), variables),
       extract_endpoint(&endpoint_in) {
-  if (!is_success) return;
+  if (!is_success) {
+    // A reply nested past what is read fails by that cause, as its endpoint
+    // test names it, not by its text.
+    if (http_response) read_failure = http_response->json_obj.unread();
+    return;
+  }
   try {
     if (!find_rows_in_body(endpoint_in)) {
       refuse_invalid_path(endpoint_in);

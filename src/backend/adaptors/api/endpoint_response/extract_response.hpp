@@ -143,8 +143,9 @@ class ExtractEndpointResponse : public EndpointResponse {
   // The first page of its query's read: what it says of the records or
   // pages to come is what the service announced for that query.
   bool opens_query = false;
-  // Why a successful reply could not be read for its rows (a record list
-  // path the dialect refuses); empty otherwise.
+  // Why a reply that came could not be read for its rows (a record list
+  // path the dialect refuses, JSON nested past what is read); empty
+  // otherwise.
   std::string read_failure;
 
   // One record of `table` per row, in row order, with its attachment
