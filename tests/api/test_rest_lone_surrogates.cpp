@@ -5,7 +5,8 @@
 // it, or its record fails naming it: never as the six characters of its
 // escape, nor with the surrogate dropped or replaced. SQLite's text holds
 // no lone surrogate (python3's sqlite3 refuses to bind one), so that run
-// fails the record and writes the other.
+// fails the record and writes the other. The endpoint test of the same
+// endpoint says which value is no text.
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,12 +39,12 @@ class RestLoneSurrogates : public InstantTargets {
     OJson lone = endpoint("Extract", "lone", "GET", "lone");
     lone["record_list_path"] = constant("$");
     OJson fields = {{"id", field("id", "Integer")}, {"s", field("s", "String")}, {"t", field("t", "String")}};
-    write_adaptor_file(server.data_root(),
-                       api_adaptor(kAdaptorName, kAdaptorId,
-                                   {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
-                                    {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "lone"), lone})},
-                                    {"tables", {{"lone", api_table(kAdaptorId, "lone", fields,
-                                                                   {{"extract", endpoint_action("lone")}})}}}}));
+    adaptor = api_adaptor(kAdaptorName, kAdaptorId,
+                          {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
+                           {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "lone"), lone})},
+                           {"tables", {{"lone", api_table(kAdaptorId, "lone", fields,
+                                                          {{"extract", endpoint_action("lone")}})}}}});
+    write_adaptor_file(server.data_root(), adaptor);
     start();
     OJson rest = rest_connection_body(kAdaptorId, "Lone", {{"api_root", service.url(FixtureHost::primary, "/")}});
     rest["auth_scheme_id"] = "none";
@@ -53,13 +54,16 @@ class RestLoneSurrogates : public InstantTargets {
   }
 
   FixtureService service;
+  OJson adaptor;
   std::string rest_id;
 };
 
 // python3 judges the explorer's answer (given on its standard input):
 // "kept" when its records are the reply's records as json.loads reads
 // them, "named" when it is a failure whose text names the value as the
-// source holds it (or as its escape), else what it holds instead.
+// source holds it (its JSON escape in the answer's text) or as the text of
+// that escape (whose backslash the answer escapes in turn), else what it
+// holds instead.
 const std::string kJudge =
     "import json, sys\n"
     "status, text = sys.argv[1], sys.stdin.read()\n"
@@ -72,7 +76,7 @@ const std::string kJudge =
     "if status == '200' and records is not None:\n"
     "    kept = [{k: r.get(k) for k in ('id', 's', 't')} for r in records]\n"
     "    print('kept' if kept == source else 'changed: ' + ascii(kept))\n"
-    "elif 'a\\ud800b' in text or 'a\\\\ud800b' in text:\n"
+    "elif 'a\\\\ud800b' in text or 'a\\\\\\\\ud800b' in text:\n"
     "    print('named')\n"
     "else:\n"
     "    print('unnamed: ' + ascii(text[:500]))\n";
@@ -83,6 +87,23 @@ TEST_F(RestLoneSurrogates, QueryDataKeepsTheValueOrFailsNamingIt) {
       post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "lone"}, {"limit", 50}});
   const std::string judged = python3_prints(kJudge, {std::to_string(page.status), kReply}, page.text);
   EXPECT_TRUE(judged == "kept\n" || judged == "named\n") << judged << page.status << " " << page.text.substr(0, 2000);
+}
+
+// The endpoint test of the same reply says which value is no text: its
+// interpretation fails naming the field and the value as the text of its
+// escape, and shows no record with that text in the value's place.
+TEST_F(RestLoneSurrogates, TheEndpointTestNamesTheValue) {
+  if (HasFatalFailure()) return;
+  const HttpAnswer tried = post_json("/api/adaptors/test-endpoint",
+                                     {{"adaptor", adaptor}, {"connection_id", rest_id}, {"endpoint_id", "lone"}});
+  ASSERT_EQ(tried.status, 200) << tried.text.substr(0, 2000);
+  const OJson interpreted = tried.json()["interpreted"];
+  const std::string shown = interpreted.dump().substr(0, 2000);
+  ASSERT_TRUE(interpreted.is_object()) << shown;
+  EXPECT_FALSE(interpreted.contains("records")) << shown;
+  const std::string error = interpreted.value("error", "");
+  EXPECT_NE(error.find("'a\\ud800b'"), std::string::npos) << shown;
+  EXPECT_NE(error.find("'s'"), std::string::npos) << shown;
 }
 
 TEST_F(RestLoneSurrogates, AMigrationFailsTheRecordNamingTheValueAndWritesTheOther) {

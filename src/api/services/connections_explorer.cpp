@@ -25,6 +25,7 @@
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
@@ -415,6 +416,9 @@ Value serialize_record_data(const RecordData& data, std::optional<std::int64_t> 
   Value out = Value::map();
   ValueMap& m = out.as_map();
   data.for_each([&](std::string_view key, const Value& value) {
+    // A text holding a lone surrogate would show as its escape's
+    // characters: its record fails the page naming it.
+    if (auto failure = surrogate_failure(key, value)) throw ValueError(*failure);
     // Only text is shortened, a price by its text form; dates, decimals and
     // the other values whose answer form is text stay whole.
     const bool text = value.is_string() || value.kind() == ValueKind::Price;

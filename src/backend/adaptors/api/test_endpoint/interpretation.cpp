@@ -29,6 +29,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/secret_masking.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
@@ -120,6 +121,15 @@ ShownRecords shown_records(const PageRows& data_list, const std::vector<std::str
   std::size_t shown = 2;
   const auto take = [&](Value row) {
     Value record = field_dict_paths.empty() ? row : flatten_by_field_dict_paths(row, field_dict_paths);
+    // A text holding a lone surrogate would show as its escape's
+    // characters: the interpretation fails naming it, as a read does.
+    if (record.is_map()) {
+      for (const auto& [key, value] : record.as_map()) {
+        if (auto failure = surrogate_failure(key.is_string() ? key.as_string() : py_str(key), value)) {
+          throw ValueError(*failure);
+        }
+      }
+    }
     const std::size_t length = shown_item_length(record);
     if (shown + length > RESPONSE_BODY_LIMIT) return false;
     shown += length;

@@ -1,0 +1,52 @@
+#include "backend/data_model/surrogate_text.hpp"
+
+#include "backend/core/utf8.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx {
+
+namespace {
+
+// The longest stretch of the text a message shows, in code points.
+constexpr std::size_t kShownCodePoints = 100;
+
+const std::string* surrogate_text_in(const Value& value) {
+  if (value.is_string()) return holds_surrogate(value.as_string()) ? &value.as_string() : nullptr;
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (const std::string* found = surrogate_text_in(item)) return found;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (const std::string* found = surrogate_text_in(key)) return found;
+      if (const std::string* found = surrogate_text_in(item)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool holds_surrogate(std::string_view text) noexcept {
+  // U+D800..U+DFFF are the three bytes ED A0..BF 80..BF; every other
+  // character that starts with ED has a second byte below A0.
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('\xED', at + 1)) {
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (second >= 0xA0 && second <= 0xBF) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> surrogate_failure(std::string_view field, const Value& value) {
+  const std::string* text = surrogate_text_in(value);
+  if (text == nullptr) return std::nullopt;
+  std::string shown = utf8::backslash_replaced(*text);
+  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > kShownCodePoints) {
+    shown = std::string(utf8::first_code_points(shown, kShownCodePoints)) + "...";
+  }
+  return "The value '" + shown + "' of field '" + std::string(field) +
+         "' is not valid Unicode text: it holds a lone surrogate.";
+}
+
+}  // namespace vx

@@ -1,0 +1,25 @@
+#pragma once
+// Text holding a lone surrogate. A JSON reply may escape one ("\ud800"),
+// and its decoder keeps it as Python's does, but it is no Unicode text: no
+// strict UTF-8 encoder writes it, and an answer could show it only as the
+// characters of its escape, a changed value. Where such a value must leave
+// as text, its record fails naming it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/core/value.hpp"
+
+namespace vx {
+
+// Whether `text` holds an encoded surrogate (U+D800..U+DFFF in its 3-byte
+// form).
+[[nodiscard]] bool holds_surrogate(std::string_view text) noexcept;
+
+// Why the value of field `field` cannot leave as text (a text inside its
+// lists and mappings, their keys too, holds a lone surrogate), naming the
+// field and that text as Python's backslashreplace shows it; none when it
+// can.
+[[nodiscard]] std::optional<std::string> surrogate_failure(std::string_view field, const Value& value);
+
+}  // namespace vx
