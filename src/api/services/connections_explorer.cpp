@@ -373,6 +373,11 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
   }
   if (!cap) cap = options.limit;
   auto full = [&] { return cap && static_cast<std::int64_t>(out.records.size()) >= *cap; };
+  // A REST reply's text holding a lone surrogate came as JSON's escape of
+  // one, which the answer could show only as that escape's characters: its
+  // record fails the page naming it. A database's value keeps the answer
+  // form every answer gives such text.
+  const bool from_reply = dynamic_cast<const adaptors::api::APITable*>(table.get()) != nullptr;
   try {
     auto stream = c.extract(table, read);
     while (!full()) {
@@ -384,6 +389,11 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
           continue;
         }
         if (full()) break;
+        if (from_reply) {
+          record->data().for_each([](std::string_view key, const Value& value) {
+            if (auto failure = surrogate_failure(key, value)) throw ValueError(*failure);
+          });
+        }
         out.records.push_back(serialize_record_data(record->data(), truncate_values));
       }
     }
@@ -416,9 +426,6 @@ Value serialize_record_data(const RecordData& data, std::optional<std::int64_t> 
   Value out = Value::map();
   ValueMap& m = out.as_map();
   data.for_each([&](std::string_view key, const Value& value) {
-    // A text holding a lone surrogate would show as its escape's
-    // characters: its record fails the page naming it.
-    if (auto failure = surrogate_failure(key, value)) throw ValueError(*failure);
     // Only text is shortened, a price by its text form; dates, decimals and
     // the other values whose answer form is text stay whole.
     const bool text = value.is_string() || value.kind() == ValueKind::Price;
