@@ -297,11 +297,73 @@ class _HeldLine:
 _HELD_LINE_BOUND = 65536
 
 
+def _writer_here():
+    # Whose unfinished line a write continues: the thread's, or on a thread
+    # running an event loop, the task's, so that tasks taking turns each
+    # keep their own line.
+    thread = _threading.current_thread()
+    try:
+        task = _asyncio.current_task()
+    except RuntimeError:
+        task = None
+    return (thread, task)
+
+
+class _MaskedBytes:
+    # The bytes under a masked stream: UTF-8 goes through the stream's own
+    # masking, as the text it is; other bytes, which no line of text holds,
+    # are masked as they come and written beneath, after what the stream
+    # has written so far.
+    def __init__(self, stream):
+        self._masked = stream
+
+    def write(self, data):
+        data = bytes(data)
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            masks = _masks_here()
+            if masks:
+                data = _mask_output(data, masks, True)[0]
+            self._masked._stream.flush()
+            self._masked._stream.buffer.write(data)
+            return len(data)
+        self._masked.write(text)
+        return len(data)
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def flush(self):
+        return self._masked.flush()
+
+    def writable(self):
+        return True
+
+    def readable(self):
+        return False
+
+    def seekable(self):
+        return False
+
+    def isatty(self):
+        return False
+
+    @property
+    def closed(self):
+        return self._masked._stream.closed
+
+    def __getattr__(self, name):
+        return getattr(self._masked._stream.buffer, name)
+
+
 class _MaskedStream:
     def __init__(self, stream):
         self._stream = stream
-        self._held = {}  # thread -> _HeldLine
+        self._held = {}  # (thread, task or None) -> _HeldLine
         self._lock = _threading.RLock()
+        self.buffer = _MaskedBytes(self)
 
     def write(self, text):
         if not isinstance(text, str):
@@ -309,12 +371,12 @@ class _MaskedStream:
         masks = _masks_here()
         if not masks and not self._held:
             return self._stream.write(text)
-        thread = _threading.current_thread()
+        writer = _writer_here()
         out = ""
         with self._lock:
-            held = self._held.get(thread)
+            held = self._held.get(writer)
             if held is None and masks:
-                held = self._held[thread] = _HeldLine()
+                held = self._held[writer] = _HeldLine()
             if held is None:
                 out = text
             else:
@@ -322,9 +384,12 @@ class _MaskedStream:
                 if "\n" in text or held.size >= _HELD_LINE_BOUND:
                     out = held.take(False)
                 if not held.size:
-                    del self._held[thread]
+                    del self._held[writer]
         if out:
+            # A line a script finished reaches the console as it is made,
+            # as on a terminal, not when a buffer fills or the process ends.
             self._stream.write(out)
+            self._stream.flush()
         return len(text)
 
     def writelines(self, lines):
@@ -338,8 +403,8 @@ class _MaskedStream:
 
     def _write_out(self, thread):
         with self._lock:
-            held = self._held.pop(thread, None)
-            out = held.take(True) if held is not None else ""
+            outs = [self._held.pop(w).take(True) for w in list(self._held) if w[0] is thread]
+        out = "".join(outs)
         if out:
             self._stream.write(out)
             self._stream.flush()
@@ -348,9 +413,10 @@ class _MaskedStream:
         current = _threading.current_thread()
         outs = []
         with self._lock:
-            for thread in list(self._held):
+            for writer in list(self._held):
+                thread = writer[0]
                 if thread is current or not thread.is_alive():
-                    outs.append(self._held.pop(thread).take(True))
+                    outs.append(self._held.pop(writer).take(True))
         for out in outs:
             if out:
                 self._stream.write(out)
@@ -369,6 +435,8 @@ for _name in ("stdout", "stderr"):
         setattr(_sys, _name, _stream)
     if isinstance(_stream, _MaskedStream):
         _masked_streams.append(_stream)
+        # The interpreter's own streams are the same ones, masked alike.
+        setattr(_sys, "__" + _name + "__", _stream)
 
 
 def _return_type_problem(result, expected_type, action_name, script_file):
