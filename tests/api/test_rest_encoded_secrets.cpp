@@ -898,6 +898,19 @@ const std::vector<ScriptWay>& script_ways() {
        kRaises,
        "boom with ",
        {"bytes ", "rewrapped "}},
+      // Bytes written a piece at a time, a character split between two
+      // pieces just before the text starts and the text split after.
+      {"through the bytes under its standard output in pieces",
+       "ThroughTheBytesInPieces",
+       "    raw = (\"bytes \u00e9\" + shown + \" here\\n\").encode()\n"
+       "    cut = raw.index(b\"\\xc3\") + 1\n"
+       "    sys.stdout.buffer.write(raw[:cut])\n"
+       "    sys.stdout.buffer.write(raw[cut:cut + 5])\n"
+       "    sys.stdout.buffer.write(raw[cut + 5:])\n"
+       "    sys.stdout.buffer.flush()\n",
+       kRaises,
+       "boom with ",
+       {"bytes \u00e9"}},
       {"through the interpreter's own streams",
        "ThroughTheOwnStreams",
        "    print(\"own stdout \" + shown + \" here\", file=sys.__stdout__, flush=True)\n"

@@ -259,14 +259,15 @@ def _masked(text, masks, whole):
 
 
 class _HeldLine:
-    # The text a thread wrote since its last complete line, and every mask
-    # that was in force while it wrote it.
-    __slots__ = ("masks", "parts", "size")
+    # The text (or bytes) a writer wrote since its last complete line, and
+    # every mask that was in force while it wrote it.
+    __slots__ = ("masks", "parts", "size", "kind")
 
-    def __init__(self):
+    def __init__(self, kind):
         self.masks = []
         self.parts = []
         self.size = 0
+        self.kind = kind
 
     def add(self, masks, text):
         for m in masks:
@@ -279,15 +280,16 @@ class _HeldLine:
         # The masked text ready to be written: every complete line, or all
         # of it; past the bound, all but a tail long enough that a secret
         # starting before the cut is seen whole and masked whole.
-        text = "".join(self.parts)
+        mask, empty, newline = self.kind
+        text = empty.join(self.parts)
         if everything:
-            shown, rest = _masked(text, self.masks, True)
+            shown, rest = mask(text, self.masks, True)
         else:
-            end = text.rfind("\n") + 1
-            shown = _masked(text[:end], self.masks, True)[0] if end else ""
+            end = text.rfind(newline) + 1
+            shown = mask(text[:end], self.masks, True)[0] if end else empty
             rest = text[end:]
             if len(rest) >= _HELD_LINE_BOUND:
-                head, rest = _masked(rest, self.masks, False)
+                head, rest = mask(rest, self.masks, False)
                 shown += head
         self.parts = [rest] if rest else []
         self.size = len(rest)
@@ -295,6 +297,8 @@ class _HeldLine:
 
 
 _HELD_LINE_BOUND = 65536
+_TEXT = (_masked, "", "\n")
+_BYTES = (_mask_output, b"", b"\n")
 
 
 def _writer_here():
@@ -309,26 +313,78 @@ def _writer_here():
     return (thread, task)
 
 
+class _HeldLines:
+    # What each writer has not finished, of one stream's text or of the
+    # bytes under it, held until its line ends, then masked and handed to
+    # `emit`.
+    def __init__(self, kind, emit):
+        self._kind = kind
+        self._emit = emit
+        self._held = {}  # (thread, task or None) -> _HeldLine
+        self._lock = _threading.RLock()
+
+    def write(self, text):
+        masks = _masks_here()
+        if not masks and not self._held:
+            self._emit(text, False)
+            return
+        writer = _writer_here()
+        out = self._kind[1]
+        with self._lock:
+            held = self._held.get(writer)
+            if held is None and masks:
+                held = self._held[writer] = _HeldLine(self._kind)
+            if held is None:
+                out = text
+            else:
+                held.add(masks, text)
+                if self._kind[2] in text or held.size >= _HELD_LINE_BOUND:
+                    out = held.take(False)
+                if not held.size:
+                    del self._held[writer]
+        if out:
+            # A line a script finished reaches the console as it is made,
+            # as on a terminal, not when a buffer fills or the process ends.
+            self._emit(out, True)
+
+    def write_out(self, thread):
+        with self._lock:
+            outs = [self._held.pop(w).take(True) for w in list(self._held) if w[0] is thread]
+        out = self._kind[1].join(outs)
+        if out:
+            self._emit(out, True)
+
+    def write_out_finished(self):
+        current = _threading.current_thread()
+        outs = []
+        with self._lock:
+            for writer in list(self._held):
+                thread = writer[0]
+                if thread is current or not thread.is_alive():
+                    outs.append(self._held.pop(writer).take(True))
+        out = self._kind[1].join(outs)
+        if out:
+            self._emit(out, True)
+
+
 class _MaskedBytes:
-    # The bytes under a masked stream: UTF-8 goes through the stream's own
-    # masking, as the text it is; other bytes, which no line of text holds,
-    # are masked as they come and written beneath, after what the stream
-    # has written so far.
+    # The bytes under a masked stream, held and masked as its text is, and
+    # written beneath it as the bytes they are, after what the stream has
+    # written so far.
     def __init__(self, stream):
         self._masked = stream
+        self._lines = _HeldLines(_BYTES, self._emit)
+
+    def _emit(self, data, flush):
+        stream = self._masked._stream
+        stream.flush()
+        stream.buffer.write(data)
+        if flush:
+            stream.buffer.flush()
 
     def write(self, data):
         data = bytes(data)
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError:
-            masks = _masks_here()
-            if masks:
-                data = _mask_output(data, masks, True)[0]
-            self._masked._stream.flush()
-            self._masked._stream.buffer.write(data)
-            return len(data)
-        self._masked.write(text)
+        self._lines.write(data)
         return len(data)
 
     def writelines(self, lines):
@@ -336,7 +392,8 @@ class _MaskedBytes:
             self.write(line)
 
     def flush(self):
-        return self._masked.flush()
+        # An unfinished line stays held, as the stream's own does.
+        return self._masked._stream.buffer.flush()
 
     def writable(self):
         return True
@@ -361,35 +418,18 @@ class _MaskedBytes:
 class _MaskedStream:
     def __init__(self, stream):
         self._stream = stream
-        self._held = {}  # (thread, task or None) -> _HeldLine
-        self._lock = _threading.RLock()
+        self._lines = _HeldLines(_TEXT, self._emit)
         self.buffer = _MaskedBytes(self)
+
+    def _emit(self, text, flush):
+        self._stream.write(text)
+        if flush:
+            self._stream.flush()
 
     def write(self, text):
         if not isinstance(text, str):
             return self._stream.write(text)
-        masks = _masks_here()
-        if not masks and not self._held:
-            return self._stream.write(text)
-        writer = _writer_here()
-        out = ""
-        with self._lock:
-            held = self._held.get(writer)
-            if held is None and masks:
-                held = self._held[writer] = _HeldLine()
-            if held is None:
-                out = text
-            else:
-                held.add(masks, text)
-                if "\n" in text or held.size >= _HELD_LINE_BOUND:
-                    out = held.take(False)
-                if not held.size:
-                    del self._held[writer]
-        if out:
-            # A line a script finished reaches the console as it is made,
-            # as on a terminal, not when a buffer fills or the process ends.
-            self._stream.write(out)
-            self._stream.flush()
+        self._lines.write(text)
         return len(text)
 
     def writelines(self, lines):
@@ -402,26 +442,12 @@ class _MaskedStream:
         return self._stream.flush()
 
     def _write_out(self, thread):
-        with self._lock:
-            outs = [self._held.pop(w).take(True) for w in list(self._held) if w[0] is thread]
-        out = "".join(outs)
-        if out:
-            self._stream.write(out)
-            self._stream.flush()
+        self._lines.write_out(thread)
+        self.buffer._lines.write_out(thread)
 
     def _write_out_finished(self):
-        current = _threading.current_thread()
-        outs = []
-        with self._lock:
-            for writer in list(self._held):
-                thread = writer[0]
-                if thread is current or not thread.is_alive():
-                    outs.append(self._held.pop(writer).take(True))
-        for out in outs:
-            if out:
-                self._stream.write(out)
-        if any(outs):
-            self._stream.flush()
+        self._lines.write_out_finished()
+        self.buffer._lines.write_out_finished()
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
