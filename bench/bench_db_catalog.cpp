@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   const Listed listed = list_ours(*conn);
   bench::agree("columns", std::to_string(listed.columns), counted["columns"]);
   bench::agree("JSON columns", std::to_string(listed.json), counted["json"]);
-  std::printf("RESULT db_catalog_mariadb %.1f lists/s vs mariadb_columns %.1f lists/s ratio %.3f\n", 1.0 / ours,
-              1.0 / theirs, theirs / ours);
+  std::printf("RESULT db_catalog_mariadb %.1f ms vs mariadb_columns %.1f ms ratio %.3f\n", 1000 * ours, 1000 * theirs,
+              theirs / ours);
   adaptors::ADAPTORS.clear();
   return 0;
 }
