@@ -1040,5 +1040,41 @@ TEST(MariaDbValues, DurationsUnsignedBigintsAndJson) {
   EXPECT_THROW(s->exec("SELECT 1; SELECT 2"), DbError);
 }
 
+// MariaDB's catalog compares table names without case, yet `t` and `T` are
+// two tables: each keeps its own columns, once each, and a LONGTEXT column
+// is JSON only by its own json_valid check, not one of a table named alike,
+// nor one named like it with another clause; a view is no table. What each
+// column is comes from the tables' own definitions below.
+TEST(MariaDbCatalog, TablesNamedAlikeButForCaseKeepTheirOwnColumns) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  auto s = open_service("VX_TEST_MARIADB", "mariadb+asyncmy");
+  const std::string lower = "vx_cat_case", upper = "VX_CAT_CASE";
+  const std::string view = lower + "_view";
+  s->exec("DROP VIEW IF EXISTS " + view);
+  for (const auto& t : {lower, upper}) s->exec("DROP TABLE IF EXISTS " + t);
+  s->exec("CREATE TABLE " + lower + " (id INT PRIMARY KEY, doc JSON, note LONGTEXT, `b``q` JSON)");
+  s->exec("CREATE TABLE " + upper + " (id INT PRIMARY KEY, doc LONGTEXT, note JSON, tag LONGTEXT, "
+          "CONSTRAINT tag CHECK (tag <> ''), `b``q` LONGTEXT)");
+  s->exec("CREATE VIEW " + view + " AS SELECT id, doc FROM " + lower);
+  s->commit();
+  const std::vector<TableInfo> tables = s->reflect_tables();
+  s->commit();
+  s->exec("DROP VIEW " + view);
+  for (const auto& t : {lower, upper}) s->exec("DROP TABLE " + t);
+  s->commit();
+  using Columns = std::vector<std::pair<std::string, ColumnKind>>;
+  const std::map<std::string, Columns> expected = {
+      {lower, {{"id", ColumnKind::Integer}, {"doc", ColumnKind::Json}, {"note", ColumnKind::Text},
+               {"b`q", ColumnKind::Json}}},
+      {upper, {{"id", ColumnKind::Integer}, {"doc", ColumnKind::Text}, {"note", ColumnKind::Json},
+               {"tag", ColumnKind::Text}, {"b`q", ColumnKind::Text}}}};
+  std::map<std::string, Columns> seen;
+  for (const TableInfo& t : tables) {
+    if (!expected.count(t.name) && t.name != view) continue;
+    for (const ColumnInfo& c : t.columns) seen[t.name].emplace_back(c.name, c.kind);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database::test

@@ -398,16 +398,25 @@ std::string Dialect::columns_catalog_sql() const {
              "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION";
     case DatabaseType::MARIADB:
       // MariaDB keeps a JSON column as LONGTEXT with the check json_valid(`column`)
-      // that it adds itself; the catalog shows only the LONGTEXT.
-      return "SELECT c.TABLE_NAME, c.COLUMN_NAME, CASE WHEN c.DATA_TYPE = 'longtext' AND EXISTS (SELECT 1 FROM "
-             "information_schema.CHECK_CONSTRAINTS k WHERE k.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = "
-             "c.TABLE_NAME AND k.CONSTRAINT_NAME = c.COLUMN_NAME AND k.CHECK_CLAUSE = CONCAT('json_valid(`', "
-             "REPLACE(c.COLUMN_NAME, '`', '``'), '`)')) THEN 'json' ELSE c.COLUMN_TYPE END, "
-             "c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
+      // that it adds itself; the catalog shows only the LONGTEXT. The checks
+      // are read once, joined: asked per column, the server fills its list of
+      // checks anew each time, opening every table of the schema. Table names
+      // are compared as bytes, since the catalog compares them without case
+      // while `t` and `T` are two tables; column names have no case. Each
+      // joined list is DISTINCT, so each column meets one row of it at most,
+      // and the server keeps it once, keyed, where it would compare every
+      // column with every table.
+      return "SELECT c.TABLE_NAME, c.COLUMN_NAME, CASE WHEN c.DATA_TYPE = 'longtext' AND k.TABLE_NAME IS NOT NULL "
+             "THEN 'json' ELSE c.COLUMN_TYPE END, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
              "c.NUMERIC_SCALE, c.IS_NULLABLE, " + std::string(kMysqlFilledAndGenerated) +
-             " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
-             "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
-             "WHERE c.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE' "
+             " FROM information_schema.COLUMNS c JOIN (SELECT DISTINCT CAST(TABLE_NAME AS BINARY) TABLE_NAME "
+             "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE') t "
+             "ON t.TABLE_NAME = BINARY c.TABLE_NAME "
+             "LEFT JOIN (SELECT DISTINCT CAST(TABLE_NAME AS BINARY) TABLE_NAME, CONSTRAINT_NAME "
+             "FROM information_schema.CHECK_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND CHECK_CLAUSE = "
+             "CONCAT('json_valid(`', REPLACE(CONSTRAINT_NAME, '`', '``'), '`)')) k "
+             "ON k.TABLE_NAME = BINARY c.TABLE_NAME AND k.CONSTRAINT_NAME = c.COLUMN_NAME "
+             "WHERE c.TABLE_SCHEMA = DATABASE() "
              "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION";
     case DatabaseType::SQL_SERVER:
       return "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.DATA_TYPE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
