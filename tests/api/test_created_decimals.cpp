@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -38,24 +37,10 @@ const fs::path kCases = fs::path(VX_FIXTURES_DIR) / "created_decimals" / "cases.
 const std::vector<std::string> kColumns = {"id",   "name",     "tiny", "wide", "negative", "long_fraction",
                                            "mixed", "huge", "minute", "amount"};
 
-std::string single_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
+// The oracle's output for `args`; a failure of it fails the test.
 std::optional<std::string> cases_py(const std::vector<std::string>& args) {
-  std::string command = "python3 " + single_quoted(kCases.string());
-  for (const auto& a : args) command += " " + single_quoted(a);
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) {
-    ADD_FAILURE() << "cases.py " << args.front() << ": " << out;
-    return std::nullopt;
-  }
+  std::optional<std::string> out = python_output(kCases, args);
+  if (!out) ADD_FAILURE() << "cases.py " << args.front() << " failed";
   return out;
 }
 
