@@ -536,7 +536,11 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
   // (One of more digits before the point than the column holds is the
   // server's to refuse, as out of range.) An SQLite column rounds nothing to
   // the scale it declares.
-  if (column.kind == ColumnKind::Decimal && column.scale && db_type != DatabaseType::SQLITE) {
+  // A decimal whose exponent is within the scale has no more digits after
+  // the point than it, whatever they are: most values are told by that
+  // alone, without counting their digits.
+  if (column.kind == ColumnKind::Decimal && column.scale && db_type != DatabaseType::SQLITE &&
+      !(v.is_decimal() && v.as_decimal().is_finite() && v.as_decimal().exponent() >= -*column.scale)) {
     const std::optional<DigitsNeeded> needed = digits_needed(v);
     if (needed && needed->fraction > *column.scale &&
         !(column.precision && needed->whole > *column.precision - *column.scale)) {
