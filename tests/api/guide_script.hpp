@@ -227,14 +227,18 @@ inline std::optional<std::string> answer_mismatch(const Block& answer, const std
 
 // Runs the guide `file` with each of `variables` set, and fails the test at
 // every command that stopped the guide or answered otherwise than shown.
+// `env` is added to the shell's environment.
 inline void expect_runs_as_shown(const std::filesystem::path& file,
-                                 const std::vector<std::pair<std::string, std::string>>& variables) {
+                                 const std::vector<std::pair<std::string, std::string>>& variables,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<Step> steps = runnable_steps(read_text(file));
   ASSERT_FALSE(steps.empty()) << file;
   for (const auto& [name, value] : variables) ASSERT_TRUE(set_variable(steps, name, value)) << name << " in " << file;
   // The guide's curl talks to loopback only, whatever proxy the
   // environment names.
-  const Run done = run(steps, {{"no_proxy", "localhost,127.0.0.1"}, {"NO_PROXY", "localhost,127.0.0.1"}});
+  env.emplace_back("no_proxy", "localhost,127.0.0.1");
+  env.emplace_back("NO_PROXY", "localhost,127.0.0.1");
+  const Run done = run(steps, env);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (i >= done.outputs.size()) {
       if (i == 0) {

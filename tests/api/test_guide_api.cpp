@@ -46,7 +46,12 @@ TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
   std::smatch maria_parts;
   const std::regex maria_form(R"(^[a-z+]+://([^:@/]+):([^@/]*)@([^:/]+):([0-9]+)/([^/?]+)$)");
   ASSERT_TRUE(std::regex_match(maria, maria_parts, maria_form)) << maria;
+  // One key for both copies of the program the guide runs, as for every
+  // copy a user starts: the credentials it exports from one import into
+  // the other.
+  constexpr const char* kKey = "8c1d3e5f7a9b0c2d4e6f8a0b1c3d5e7f";
   testing::NativeProcess server;
+  server.set_env("VX_ENCRYPTION_KEY", kKey);
   server.start();
   ASSERT_TRUE(server.wait_ready()) << server.console();
   traffic::RecordingProxy proxy(server.port());
@@ -63,11 +68,20 @@ TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
                                {"MARIA_HOST", maria_parts[3].str()},
                                {"MARIA_PORT", maria_parts[4].str()},
                                {"MARIA_DATABASE", maria_parts[5].str()},
-                               {"SHOP_PORT", std::to_string(testing::free_port())}});
-  // The guide stops its service of orders once the section is done, or when
-  // a command stops it; one cut short by the time limit leaves its pid file.
-  if (const std::string pid = slurp(server.home() / "guide" / "shop-service.pid"); !pid.empty()) {
-    ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+                               {"SHOP_PORT", std::to_string(testing::free_port())},
+                               {"VEXILON", (testing::bin_dir() / "VexilonNative").string()},
+                               {"OTHER_PORT", std::to_string(testing::free_port())}},
+                              // The second copy the guide starts is the desktop program
+                              // whatever machine the tests run on, with the first one's key.
+                              {{"VX_ENCRYPTION_KEY", kKey},
+                               {"VX_CONTAINER_MARKER", (server.home() / "no-container-marker").string()}});
+  // The guide stops its service of orders and its second program once their
+  // section is done, or when a command stops it; one cut short by the time
+  // limit leaves its pid file.
+  for (const char* pid_file : {"shop-service.pid", "other-program.pid"}) {
+    if (const std::string pid = slurp(server.home() / "guide" / pid_file); !pid.empty()) {
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+    }
   }
   traffic::expect_described(traffic::server_description(server.port()), proxy.exchanges(), server.home() / "traffic");
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());

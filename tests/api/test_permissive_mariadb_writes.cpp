@@ -2,7 +2,8 @@
 // takes a value its column cannot hold cut, clipped or replaced, saying so
 // only with a warning: text too long for a VARCHAR, numbers beyond a
 // TINYINT, an INT UNSIGNED or a DECIMAL(5,2), an emoji in a utf8mb3 column,
-// CJK in a latin1 one, a day's text in a TIME. Records migrated from a CSV
+// CJK in a latin1 one, a day's text in a TIME; and rounds a number of more
+// digits after the point than a DECIMAL(5,2) holds, strict or not. Records migrated from a CSV
 // folder into such a server's InnoDB and MyISAM tables, every way a
 // Migrate Records step writes them (all in one chunk, two records a chunk,
 // and keyed so that some update and some create): each record holding such
@@ -52,6 +53,8 @@ const Column kColumns[] = {
     {"e", "varchar(20) character set utf8mb3", "Zoë", "Zoë", "a😀", "Incorrect string value"},
     {"f", "varchar(20) character set latin1", "café", "café", "東京", "Incorrect string value"},
     {"g", "time(6)", "02:00:00", "02:00:00.000000", "1 day 02:00:00", "Incorrect time value: '1 day 02:00:00'"},
+    // Rounded to 1.26 by strict and permissive servers alike, with a note.
+    {"h", "decimal(5,2)", "1.25", "1.25", "1.255", "would round the value '1.255'"},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 // Record 1 and the last fit; record 2 + i holds the refused value of column i.
@@ -177,7 +180,7 @@ TEST_P(PermissiveMariaDbWrites, FailEveryRecordWhoseValueTheServerChangedAndWrit
   EXPECT_EQ(mariadb("select group_concat(id order by id) from " + table + " where id not in (1, " +
                     std::to_string(kLast) + ");"),
             c.keyed ? "2,3,4\n" : "NULL\n");
-  EXPECT_EQ(mariadb("select count(*) from " + table + " where id in (2, 3, 4) and concat_ws('', a, b, c, d, e, f, g) <> '';"),
+  EXPECT_EQ(mariadb("select count(*) from " + table + " where id in (2, 3, 4) and concat_ws('', a, b, c, d, e, f, g, h) <> '';"),
             "0\n");
 }
 

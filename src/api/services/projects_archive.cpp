@@ -11,6 +11,7 @@
 #include "api/http/http.hpp"
 #include "api/services/projects.hpp"
 #include "api/services/zip_archive.hpp"
+#include "backend/adaptors/connection.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/unicode_text.hpp"
@@ -44,6 +45,45 @@ std::string wanted_name_of(const ValueMap& data) {
   if (name->is_none()) return "Imported Project";
   if (!name->is_string()) throw TypeError("The project's name must be a text");
   return name->as_string().empty() ? "Imported Project" : name->as_string();
+}
+
+std::string adaptor_of(const adaptors::Connection& c) { return c.adaptor ? c.adaptor->id : c.adaptor_id; }
+
+// A project carried from another data folder names its connections by the
+// ids they had there, and connections carried with it get new ids when they
+// are imported. Each slot naming a connection that is not here is said in
+// the warnings; one whose label names exactly one connection here of the
+// slot's adaptor is pointed at it. Only that slot's "connection_id" changes,
+// so the file stays what older builds read.
+std::vector<std::string> link_moved_connections(const Value& data, const projects::ConnectionList& registry) {
+  std::vector<std::string> warnings;
+  // Reading upgrades older slots in place; the file keeps them as uploaded.
+  // An adaptor's own project is not bound, so it has no missing slots.
+  const ProjectPtr trial = Project::from_value(data.deep_copy(), registry);
+  Value* dict = data.as_map().find("connection_dict");
+  for (const auto& [label, slot] : trial->missing_connections) {
+    const std::string missing = "Connection '" + label + "' (id '" + slot.connection_id + "') is not in this data folder";
+    if (!slot.adaptor_id) {
+      warnings.push_back(missing + ", and its adaptor is not recorded: point the project at a connection");
+      continue;
+    }
+    std::vector<projects::ConnectionPtr> found;
+    for (const auto& c : registry) {
+      if (c->name == label && adaptor_of(*c) == *slot.adaptor_id) found.push_back(c);
+    }
+    const std::string kind = " of that name and adaptor ('" + *slot.adaptor_id + "')";
+    if (found.empty()) {
+      warnings.push_back(missing + ", and no connection" + kind + " is: import it, or point the project at another connection");
+    } else if (found.size() > 1) {
+      warnings.push_back(missing + ", and " + std::to_string(found.size()) + " connections" + kind +
+                         " are: point the project at one of them");
+    } else {
+      dict->as_map().find(label)->as_map().set(Value("connection_id"), Value(found.front()->id));
+      warnings.push_back(missing + ": linked to the connection '" + label + "' (id '" + found.front()->id +
+                         "') of the same name and adaptor");
+    }
+  }
+  return warnings;
 }
 
 }  // namespace
@@ -98,6 +138,7 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
   const std::string id = id_generator();
   m.set(Value("path"), Value(folder.string()));
   m.set(Value("id"), Value(id));
+  const std::vector<std::string> link_warnings = link_moved_connections(data, projects::loaded_connections());
   json::WriteOptions options;
   options.indent = 4;
   options.ensure_ascii = true;
@@ -131,9 +172,10 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
   result.entity_name = folder_name;
   result.entity_id = project->id;
   result.message = "Project '" + folder_name + "' imported successfully";
-  if (folder_name != wanted) {
-    result.warnings = std::vector<std::string>{"Project renamed to '" + folder_name + "' to avoid conflict"};
-  }
+  std::vector<std::string> warnings;
+  if (folder_name != wanted) warnings.push_back("Project renamed to '" + folder_name + "' to avoid conflict");
+  warnings.insert(warnings.end(), link_warnings.begin(), link_warnings.end());
+  if (!warnings.empty()) result.warnings = std::move(warnings);
   return result;
 }
 

@@ -22,6 +22,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "backend/data_model/decimal_digits.hpp"
 #include "backend/data_model/source_dates.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/invalid_value.hpp"
@@ -721,6 +722,9 @@ std::shared_ptr<CSVTable> CSVConnection::fetch_table(const std::string& filepath
     }
   }
   std::optional<std::vector<Guess>> guesses;
+  // The digits the numbers of each column need, for the decimal columns of
+  // tables created from it.
+  std::vector<DecimalDigits> digits(names.size());
   std::size_t count = 0;
   std::vector<std::string> row;
   while (rows.next(row)) {
@@ -731,6 +735,9 @@ std::shared_ptr<CSVTable> CSVConnection::fetch_table(const std::string& filepath
       std::optional<std::string_view> cell;
       if (column_of[k] < row.size()) cell = row[column_of[k]];
       current.push_back(guess_datatype(cell));
+      if (current.back() == Guess::Integer || current.back() == Guess::Decimal) {
+        digits[k].widen(digits_of_written_number(*cell));
+      }
     }
     if (!guesses) {
       guesses = std::move(current);
@@ -750,7 +757,9 @@ std::shared_ptr<CSVTable> CSVConnection::fetch_table(const std::string& filepath
   table->connection_id = id;
   table->encoding = encoding;
   for (std::size_t k = 0; k < names.size(); ++k) {
-    table->fields.add(generate_field(names[k], guesses ? (*guesses)[k] : Guess::Text));
+    auto field = generate_field(names[k], guesses ? (*guesses)[k] : Guess::Text);
+    if (guesses && (*guesses)[k] == Guess::Decimal) set_decimal_digits(*field, digits[k]);
+    table->fields.add(std::move(field));
   }
   return table;
 }

@@ -9,6 +9,7 @@
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/decimal_digits.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -118,6 +119,25 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       c.name = db.name;
       c.type = generic_of(*field, db, db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB);
       if (db.type.length && c.type != GenericType::Json) c.length = static_cast<int>(*db.type.length);
+      // A field that knows the digits its numbers need gets a column that
+      // holds them all, where the kind's default would round them.
+      if (const std::optional<DecimalDigits> digits = decimal_digits(*field);
+          digits && c.type == GenericType::Numeric) {
+        const DatabaseType kind = db_type.value_or(DatabaseType::POSTGRESQL);
+        const Dialect& dialect = Dialect::of(kind);
+        const NumericColumn numeric = dialect.numeric_column(digits->whole, digits->fraction);
+        c.type = numeric.type;
+        c.precision = numeric.precision;
+        c.scale = numeric.scale;
+        if (numeric.type == GenericType::Text) {
+          const Dialect::DecimalLimits limits = *dialect.decimal_limits();
+          log.info("Field '" + field_name + "' of table '" + table->name + "' holds numbers of " +
+                   std::to_string(digits->whole) + " digits before the point and " +
+                   std::to_string(digits->fraction) + " after it, more than a decimal column of " +
+                   label(kind) + " holds (" + std::to_string(limits.precision) + " digits, " +
+                   std::to_string(limits.scale) + " after the point): its column is text, holding each number's text.");
+        }
+      }
       c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);
       if (!preserve_source_primary_key && c.primary_key) {
         // The key flag goes, the NOT NULL it brought stays.

@@ -473,6 +473,31 @@ bool has_fraction(const Value& v) {
   return false;
 }
 
+// The digits a finite number needs unrounded, before the point and after
+// it: trailing zeros are no digits it needs (1.50 is held whole by a scale
+// of 1). None for a value that is no finite decimal or float.
+struct DigitsNeeded {
+  std::int64_t whole;
+  std::int64_t fraction;
+};
+std::optional<DigitsNeeded> digits_needed(const Value& v) {
+  Decimal d;
+  if (v.is_decimal()) {
+    d = v.as_decimal();
+  } else if (v.is_float() && std::isfinite(v.as_float())) {
+    // A float stands for the number its shortest text shows.
+    d = Decimal::from_double_shortest(v.as_float());
+  } else {
+    return std::nullopt;
+  }
+  if (!d.is_finite() || d.is_zero()) return std::nullopt;
+  const std::string digits = d.coefficient_digits();
+  const std::size_t last = digits.find_last_not_of('0');
+  const auto exponent = static_cast<std::int64_t>(d.exponent()) + static_cast<std::int64_t>(digits.size() - last - 1);
+  const auto significant = static_cast<std::int64_t>(last + 1);
+  return DigitsNeeded{std::max<std::int64_t>(significant + exponent, 0), std::max<std::int64_t>(-exponent, 0)};
+}
+
 std::string fraction_not_held(const ColumnInfo& column, const Value& v) {
   return "Cannot convert value '" + safe_value(v) + "' to Integer for field '" + column.name +
          "': it has a fraction, which the integer column would not keep.";
@@ -506,6 +531,25 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
            safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text + ") cannot be stored.";
   }
   if (family == Family::Integer && has_fraction(v)) return fraction_not_held(column, v);
+  // A decimal column of a fixed scale rounds a number of more digits after
+  // the point, saying so at most with a note: it would hold another value.
+  // (One of more digits before the point than the column holds is the
+  // server's to refuse, as out of range.) An SQLite column rounds nothing to
+  // the scale it declares.
+  // A decimal whose exponent is within the scale has no more digits after
+  // the point than it, whatever they are: most values are told by that
+  // alone, without counting their digits.
+  if (column.kind == ColumnKind::Decimal && column.scale && db_type != DatabaseType::SQLITE &&
+      !(v.is_decimal() && v.as_decimal().is_finite() && v.as_decimal().exponent() >= -*column.scale)) {
+    const std::optional<DigitsNeeded> needed = digits_needed(v);
+    if (needed && needed->fraction > *column.scale &&
+        !(column.precision && needed->whole > *column.precision - *column.scale)) {
+      return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " would round the value '" + safe_value(v) +
+             "' for column '" + column.name + "' (type: " + column.type_text + "), which holds " +
+             std::to_string(*column.scale) + " digits after the point: the value has " +
+             std::to_string(needed->fraction) + ".";
+    }
+  }
   if (four_byte_floats(column, db_type) && v.is_float()) {
     if (const std::optional<double> kept = float32_out_of_range(v.as_float())) {
       return float32_not_held(db_type, column, v, *kept);

@@ -14,6 +14,7 @@
 #include "backend/adaptors/csv/text_codec.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/decimal_digits.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
 #include "settings/settings.hpp"
@@ -701,6 +702,43 @@ TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
       {{"-.5"}, "String"},
       {{"-" + std::string(100, '1')}, "String"},  // past 100 characters: text
   }, false);
+}
+
+// A decimal column tells the digits its numbers need before the point
+// (leading zeros and signs not counted) and after it (trailing zeros
+// counted), over the rows discovery reads; whole numbers in it count their
+// digits before the point. Other columns tell none.
+TEST_F(CsvTest, DiscoveryTellsTheDigitsADecimalColumnNeeds) {
+  struct Case {
+    std::vector<std::string> cells;
+    std::optional<DecimalDigits> digits;
+  };
+  const Case cases[] = {
+      {{"-0.00000000004", "0.123456789012345"}, DecimalDigits{0, 15}},
+      {{"0042.50", "-7", "+123.4"}, DecimalDigits{3, 2}},
+      {{"12345678901234567890123456789012345.5", "1.000"}, DecimalDigits{35, 3}},
+      {{"0.0", "0"}, DecimalDigits{0, 1}},
+      {{"7", "-300"}, std::nullopt},  // an integer column
+      {{"1.5", "x"}, std::nullopt},   // text
+  };
+  auto c = connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string text = "n\r\n";
+    for (const auto& cell : cases[i].cells) text += cell + "\r\n";
+    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
+  }
+  c->fetch_tables(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto t = c->get_table_by_name("t" + std::to_string(i));
+    ASSERT_NE(t, nullptr) << i;
+    EXPECT_EQ(decimal_digits(*t->fields.find("n")), cases[i].digits) << "'" << cases[i].cells.front() << "'";
+  }
+  // Only the rows discovery reads count: a later row needs its own column.
+  std::string text = "n\r\n";
+  for (int i = 1; i <= 1001; ++i) text += "1.5\r\n";
+  text += "0.0001\r\n";
+  write_bytes(folder() / "late.csv", text);
+  EXPECT_EQ(decimal_digits(*table_of(*c, "late")->fields.find("n")), (DecimalDigits{1, 1}));
 }
 
 // Only a cell written as a date is a date. The date parser alone reads

@@ -71,7 +71,8 @@ TEST(Dialect, CreateTableGolden) {
   EXPECT_EQ(my.create_table_sql("t", cols),
             "CREATE TABLE `t` (\n\t`vexilon_id` VARCHAR(32) NOT NULL, \n\t`name` VARCHAR(255), \n\t`notes` TEXT, "
             "\n\t`active` BOOL, \n\t`n` BIGINT, \n\t`amount` DECIMAL(38,10), \n\t`day` DATE, \n\t`at` DATETIME(6), "
-            "\n\t`clock` TIME(6), \n\t`span` DATETIME(6), \n\t`data` LONGTEXT, \n\tPRIMARY KEY (`vexilon_id`)\n)");
+            "\n\t`clock` TIME(6), \n\t`span` DATETIME(6), \n\t`data` LONGTEXT, \n\tPRIMARY KEY (`vexilon_id`)\n) "
+            "DEFAULT CHARSET=utf8mb4");
   EXPECT_EQ(ms.create_table_sql("t", cols),
             "CREATE TABLE [t] (\n\t[vexilon_id] VARCHAR(32) NOT NULL, \n\t[name] VARCHAR(255), \n\t[notes] "
             "VARCHAR(max), \n\t[active] BIT, \n\t[n] BIGINT, \n\t[amount] DECIMAL(38,10), \n\t[day] DATE, \n\t[at] "
@@ -114,10 +115,12 @@ TEST(Dialect, UnboundedTextKeys) {
     const char* expected;
   };
   const Case cases[] = {
-      {my, one, "CREATE TABLE `t` (\n\t`code` VARCHAR(768) NOT NULL, \n\t`note` TEXT, \n\tPRIMARY KEY (`code`)\n)"},
+      {my, one,
+       "CREATE TABLE `t` (\n\t`code` VARCHAR(768) NOT NULL, \n\t`note` TEXT, \n\tPRIMARY KEY (`code`)\n) DEFAULT "
+       "CHARSET=utf8mb4"},
       {my, three,
        "CREATE TABLE `t` (\n\t`a` VARCHAR(334) NOT NULL, \n\t`b` VARCHAR(100) NOT NULL, \n\t`c` VARCHAR(334) NOT NULL, "
-       "\n\tPRIMARY KEY (`a`, `b`, `c`)\n)"},
+       "\n\tPRIMARY KEY (`a`, `b`, `c`)\n) DEFAULT CHARSET=utf8mb4"},
       {ms, one,
        "CREATE TABLE [t] (\n\t[code] VARCHAR(900) NOT NULL, \n\t[note] VARCHAR(max), \n\tPRIMARY KEY ([code])\n)"},
       {ora, one,
@@ -127,6 +130,41 @@ TEST(Dialect, UnboundedTextKeys) {
       {lite, one, "CREATE TABLE \"t\" (\n\t\"code\" TEXT NOT NULL, \n\t\"note\" TEXT, \n\tPRIMARY KEY (\"code\")\n)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.dialect.create_table_sql("t", c.columns), c.expected);
+}
+
+// Numbers whose digits are known get a decimal column that holds every one
+// of them where the kind's decimal columns are of a fixed size (MySQL and
+// MariaDB: 65 digits, 30 after the point; SQL Server: 38, 38 after the
+// point), with at least the room of the default DECIMAL(38,10) beside them;
+// text where no such column holds them; the bare NUMERIC elsewhere.
+TEST(Dialect, NumericColumnsHoldTheDigitsTheirNumbersNeed) {
+  struct Case {
+    const Dialect& dialect;
+    std::int64_t whole, fraction;
+    const char* type;  // as a created column's SQL names it
+  };
+  const Case cases[] = {
+      {my, 0, 0, "DECIMAL(38,10)"},       {my, 3, 2, "DECIMAL(38,10)"},     {my, 28, 10, "DECIMAL(38,10)"},
+      {my, 0, 11, "DECIMAL(39,11)"},      {my, 1, 15, "DECIMAL(43,15)"},    {my, 1, 30, "DECIMAL(58,30)"},
+      {my, 35, 2, "DECIMAL(45,10)"},      {my, 60, 5, "DECIMAL(65,5)"},     {my, 65, 0, "DECIMAL(65,0)"},
+      {my, 35, 30, "DECIMAL(65,30)"},     {my, 0, 31, "TEXT"},              {my, 40, 30, "TEXT"},
+      {my, 66, 0, "TEXT"},                {ms, 0, 15, "DECIMAL(38,15)"},    {ms, 30, 5, "DECIMAL(38,8)"},
+      {ms, 0, 38, "DECIMAL(38,38)"},      {ms, 30, 10, "VARCHAR(max)"},     {pg, 40, 30, "NUMERIC"},
+      {ora, 0, 11, "NUMERIC"},            {lite, 0, 11, "NUMERIC"},
+  };
+  for (const auto& c : cases) {
+    const NumericColumn n = c.dialect.numeric_column(c.whole, c.fraction);
+    ColumnDef column{"x", n.type, std::nullopt, false, false, n.precision, n.scale};
+    const std::string sql = c.dialect.create_table_sql("t", {column});
+    const std::string quoted = c.dialect.quote("x") + " ";
+    const std::size_t at = sql.find(quoted) + quoted.size();
+    const std::size_t end = sql.find('\n', at);
+    EXPECT_EQ(sql.substr(at, end - at), c.type) << c.whole << " and " << c.fraction << " digits: " << sql;
+    if (n.precision) {
+      EXPECT_GE(*n.precision - n.scale.value_or(0), c.whole) << sql;
+      EXPECT_GE(n.scale.value_or(0), c.fraction) << sql;
+    }
+  }
 }
 
 TEST(Dialect, LikeAndInLists) {

@@ -12,6 +12,10 @@ namespace vx::adaptors::database {
 
 namespace {
 
+// The decimal column of a number whose digits nobody has told, on the kinds
+// whose bare NUMERIC has no fraction: 28 digits before the point, 10 after.
+constexpr Dialect::DecimalLimits kDefaultDecimal{38, 10};
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -154,7 +158,10 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
     case GenericType::Numeric:
       // These servers read a bare NUMERIC as scale 0, which would round
       // every fraction away.
-      if (mysql_like() || type_ == DatabaseType::SQL_SERVER) return "DECIMAL(38,10)";
+      if (mysql_like() || type_ == DatabaseType::SQL_SERVER) {
+        return "DECIMAL(" + std::to_string(kDefaultDecimal.precision) + "," + std::to_string(kDefaultDecimal.scale) +
+               ")";
+      }
       return "NUMERIC";
     case GenericType::Date: return "DATE";
     case GenericType::DateTime:
@@ -191,6 +198,25 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       return "BLOB";
   }
   return "TEXT";
+}
+
+std::optional<Dialect::DecimalLimits> Dialect::decimal_limits() const {
+  if (mysql_like()) return DecimalLimits{65, 30};
+  if (type_ == DatabaseType::SQL_SERVER) return DecimalLimits{38, 38};
+  return std::nullopt;
+}
+
+NumericColumn Dialect::numeric_column(std::int64_t whole, std::int64_t fraction) const {
+  const std::optional<DecimalLimits> limits = decimal_limits();
+  if (!limits) return {};
+  if (fraction > limits->scale || whole + fraction > limits->precision) return {GenericType::Text, {}, {}};
+  // The default's digits after the point where they fit beside the whole
+  // digits needed, and its digits before the point where they fit.
+  const auto scale = static_cast<int>(
+      std::max<std::int64_t>(fraction, std::min<std::int64_t>(kDefaultDecimal.scale, limits->precision - whole)));
+  const auto room = std::max<std::int64_t>(whole, kDefaultDecimal.precision - kDefaultDecimal.scale);
+  const auto precision = static_cast<int>(std::min<std::int64_t>(limits->precision, room + scale));
+  return {GenericType::Numeric, precision, scale};
 }
 
 namespace {
@@ -238,7 +264,11 @@ std::string Dialect::create_table_sql(const TableRef& table, const std::vector<C
     sql += first ? "\n\t" : ", \n\t";
     first = false;
     const bool shared = key_share && c.primary_key && unbounded_text(c);
-    sql += quote(c.name) + " " + (shared ? type_name(GenericType::String, key_share) : type_name(c.type, c.length));
+    std::string type = shared ? type_name(GenericType::String, key_share) : type_name(c.type, c.length);
+    if (c.type == GenericType::Numeric && c.precision) {
+      type = "DECIMAL(" + std::to_string(*c.precision) + "," + std::to_string(c.scale.value_or(0)) + ")";
+    }
+    sql += quote(c.name) + " " + type;
     if (c.primary_key || c.not_null) sql += " NOT NULL";
     if (c.primary_key) keys.push_back(quote(c.name));
   }
@@ -247,6 +277,10 @@ std::string Dialect::create_table_sql(const TableRef& table, const std::vector<C
     for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + keys[i];
     sql += ")";
   }
+  // A table takes its database's default character set, which may hold no
+  // character beyond Latin ones (latin1) or beyond the Basic Multilingual
+  // Plane (utf8mb3): every text a record brings is held in utf8mb4.
+  if (mysql_like()) return sql + "\n) DEFAULT CHARSET=utf8mb4";
   return sql + "\n)";
 }
 

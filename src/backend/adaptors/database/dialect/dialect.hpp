@@ -37,6 +37,18 @@ struct ColumnDef {
   std::optional<int> length;  // String
   bool primary_key = false;
   bool not_null = false;  // implied by primary_key
+  // Numeric: the digits in all and after the point, where the kind's own
+  // default would not hold the values.
+  std::optional<int> precision = std::nullopt;
+  std::optional<int> scale = std::nullopt;
+};
+
+// The column made for numbers that need `whole` digits before the point and
+// `fraction` after it.
+struct NumericColumn {
+  GenericType type = GenericType::Numeric;  // Text where no decimal column holds them
+  std::optional<int> precision = std::nullopt;
+  std::optional<int> scale = std::nullopt;
 };
 
 // Which placeholder style a transport's statements use.
@@ -72,6 +84,19 @@ class Dialect {
   [[nodiscard]] std::string rollback_to_savepoint_sql(std::string_view name) const;
 
   [[nodiscard]] std::string type_name(GenericType type, std::optional<int> length = std::nullopt) const;
+  // The most digits a decimal column of the kind holds, in all and after
+  // the point; none where its bare NUMERIC holds any number of digits.
+  struct DecimalLimits {
+    int precision;
+    int scale;
+  };
+  [[nodiscard]] std::optional<DecimalLimits> decimal_limits() const;
+  // The column for numbers of at most `whole` digits before the point and
+  // `fraction` after it: where the kind's decimal columns are of a fixed
+  // size, one with at least the room of its default column beside the
+  // digits needed (so later rows of the same source fit as before), text
+  // where no decimal column holds them.
+  [[nodiscard]] NumericColumn numeric_column(std::int64_t whole, std::int64_t fraction) const;
   // CREATE TABLE with the key columns NOT NULL and one PRIMARY KEY clause.
   [[nodiscard]] std::string create_table_sql(const TableRef& table, const std::vector<ColumnDef>& columns) const;
   // The schema unqualified names are created in (one row, one value), or

@@ -724,8 +724,9 @@ class MariaSession final : public Session {
   // strict one refuses the row. Such a write fails as that refusal does,
   // with the server's own text naming the column, so the caller rolls it
   // back (where the table takes a rollback) and isolates the row. Notes
-  // (a decimal rounded to its column's scale) are the server's own
-  // rounding, which a strict server keeps as well.
+  // (a decimal rounded to its column's scale, which a strict server rounds
+  // as well) are passed over here: the connection fails the record of such
+  // a value before it is written.
   void refuse_warned_write(std::string_view sql, const std::vector<Value>& params) {
     if (!writes_rows(sql)) return;
     if (mysql_real_query(conn_, "SHOW WARNINGS", 13) != 0) fail_conn(sql, params);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../data_step_support.hpp"
+#include "backend/core/decimal.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "support/child_process.hpp"
 #include "support/services.hpp"
@@ -189,7 +190,9 @@ TEST_F(MariaDBValues, DoublesArriveWhole) {
 // A number beyond DECIMAL's 65 digits for a DECIMAL(65,0) column, on each
 // database kind: the record is refused where the database itself refuses
 // the number (MariaDB cut it to 65 nines and stored it), and where it is
-// taken the column holds what the database makes of the number's text.
+// taken the column holds what the database makes of the number's text. A
+// number with a fraction, which such a column would round (to 13, to 0),
+// is refused too where the database would store it so.
 struct DecimalTarget {
   const char* kind;
   const char* service;  // "" for a file
@@ -237,7 +240,7 @@ TEST_P(DecimalBeyondDigits, IsRefusedOrHeldAsTheDatabaseReadsIt) {
     VX_REQUIRE_SERVICE(target.service, address);
     url = address;
   }
-  // 1e300, ten to the 65th (66 digits), and two that every kind holds.
+  // 1e300, ten to the 65th (66 digits), and two fractions.
   const std::vector<std::string> texts{"1e300", "1" + std::string(65, '0'), "12.5", "1e-40"};
   auto files = csv_connection("Files", "csv");
   std::string csv = "id,d\n";
@@ -268,15 +271,18 @@ TEST_P(DecimalBeyondDigits, IsRefusedOrHeldAsTheDatabaseReadsIt) {
   }
 
   std::vector<std::string> held;
-  std::vector<bool> refused;
+  std::vector<bool> refused, rounded;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto d = direct(kind, url, texts[i]);
     refused.push_back(!d);
-    if (d) held.push_back(std::to_string(i + 1) + "\t" + *d);
+    rounded.push_back(d && Decimal::parse(*d).compare(Decimal::parse(texts[i])) != 0);
+    if (d && !rounded.back()) held.push_back(std::to_string(i + 1) + "\t" + *d);
   }
-  // The MariaDB server refuses the two beyond its digits; not every kind does.
+  // The MariaDB server refuses the two beyond its digits and rounds the
+  // fractions; not every kind does.
   if (kind == "MARIADB") {
     EXPECT_EQ(refused, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(rounded, (std::vector<bool>{false, false, true, true}));
   }
 
   const auto report = migrate(*files, "big", *to, "mv_big", {"id", "d"});
@@ -285,6 +291,9 @@ TEST_P(DecimalBeyondDigits, IsRefusedOrHeldAsTheDatabaseReadsIt) {
     SCOPED_TRACE(texts[i]);
     if (refused[i]) {
       EXPECT_TRUE(report[i].starts_with(std::string("ERROR|") + target.refusal)) << report[i];
+    } else if (rounded[i]) {
+      EXPECT_TRUE(report[i].starts_with("ERROR|") && report[i].find("would round the value '") != std::string::npos)
+          << report[i];
     } else {
       EXPECT_EQ(report[i], "CREATED|");
     }
