@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string_view>
 
 #include "backend/core/csv_writer.hpp"
@@ -44,24 +45,18 @@ void put_2(char* p, unsigned v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 // One row of the file: the eleven columns, formatted into `out`.
 void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) {
   char stamp_buffer[kTimestampLength];
   const std::string_view stamp =
       row.timestamp ? format_report_timestamp(*row.timestamp, stamp_buffer) : std::string_view();
-  std::string counts;
-  counts.reserve(16);
-  append_int(counts, row.attachments_created);
-  const std::size_t created_end = counts.size();
-  append_int(counts, row.attachments_skipped);
-  const std::size_t skipped_end = counts.size();
-  append_int(counts, row.attachments_errors);
+  // The three counts side by side in one buffer (20 characters each at
+  // most), without a string made per row.
+  char counts_buffer[64];
+  char* const counts_end = counts_buffer + sizeof counts_buffer;
+  char* const created_end = std::to_chars(counts_buffer, counts_end, row.attachments_created).ptr;
+  char* const skipped_end = std::to_chars(created_end, counts_end, row.attachments_skipped).ptr;
+  char* const errors_end = std::to_chars(skipped_end, counts_end, row.attachments_errors).ptr;
   std::string debug;
   if (row.debug_info) {
     try {
@@ -72,7 +67,6 @@ void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) 
     }
   }
   auto view = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
-  const std::string_view counts_view = counts;
   const std::array<std::string_view, 11> fields = {
       view(row.source_id),
       view(row.target_id),
@@ -81,9 +75,9 @@ void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) 
       view(row.message),
       view(row.warning_message),
       view(row.error_message),
-      counts_view.substr(0, created_end),
-      counts_view.substr(created_end, skipped_end - created_end),
-      counts_view.substr(skipped_end),
+      std::string_view(counts_buffer, static_cast<std::size_t>(created_end - counts_buffer)),
+      std::string_view(created_end, static_cast<std::size_t>(skipped_end - created_end)),
+      std::string_view(skipped_end, static_cast<std::size_t>(errors_end - skipped_end)),
       debug,
   };
   // Readers decode the report strictly: a value that held a lone surrogate
@@ -399,20 +393,56 @@ void MigrateRecordsReport::flush_record_report() {
   }
 }
 
+namespace {
+
+// A chunk's rows are made in slices side by side, between the chunk's write
+// and its commit, where the run waits for them: slices of at least this
+// many records, at most this many at once (the run's own thread makes the
+// first).
+constexpr std::size_t kRowsPerSlice = 1000;
+constexpr std::size_t kMostSlices = 8;
+
+// The rows of records [first, last) the level keeps, appended to `out`.
+void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level) {
+  out.reserve(out.size() + static_cast<std::size_t>(last - first) * 128);
+  for (; first != last; ++first) {
+    MigrateRecordsRecordReport row;
+    row.initialize_report(*first);
+    if (row.status && include_record_status(level, row)) append_report_row(out, row);
+  }
+}
+
+}  // namespace
+
 std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
                                                      StepExecution& step) {
   const auto file = path();
   if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
   AppendedFile out(*file);
   std::string buffer;
-  buffer.reserve(source_records.size() * 128 + 256);
   if (out.needs_header()) csv::append_row(buffer, report_file_columns());
   const ReportLevel level = report_level_of(step);
-  for (const auto& record : source_records) {
-    MigrateRecordsRecordReport row;
-    row.initialize_report(record);
-    if (row.status && include_record_status(level, row)) append_report_row(buffer, row);
+  const std::size_t n = source_records.size();
+  const std::size_t slices = std::clamp<std::size_t>(n / kRowsPerSlice, 1, kMostSlices);
+  const RecordPtr* records = source_records.data();
+  const auto slice_start = [&](std::size_t i) { return records + n * i / slices; };
+  // Declared before the tasks: a failing slice leaves the others joined
+  // (by their futures) before their strings go.
+  std::vector<std::string> parts(slices);
+  std::vector<std::future<void>> tasks;
+  tasks.reserve(slices);
+  for (std::size_t i = 1; i < slices; ++i) {
+    tasks.push_back(std::async(std::launch::async, [&parts, &slice_start, i, level] {
+      append_rows(parts[i], slice_start(i), slice_start(i + 1), level);
+    }));
   }
+  append_rows(buffer, slice_start(0), slice_start(1), level);
+  for (auto& task : tasks) task.wait();
+  for (auto& task : tasks) task.get();
+  std::size_t size = buffer.size();
+  for (std::size_t i = 1; i < slices; ++i) size += parts[i].size();
+  buffer.reserve(size);
+  for (std::size_t i = 1; i < slices; ++i) buffer += parts[i];
   out.reserve(buffer.size());
   return buffer;
 }
