@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/utf8.hpp"
@@ -395,12 +401,13 @@ void MigrateRecordsReport::flush_record_report() {
 
 namespace {
 
-// A chunk's rows are made in slices side by side, between the chunk's write
-// and its commit, where the run waits for them: slices of at least this
-// many records, at most this many at once (the run's own thread makes the
-// first).
-constexpr std::size_t kRowsPerSlice = 1000;
-constexpr std::size_t kMostSlices = 8;
+// A chunk's rows are made in shares side by side, between the chunk's write
+// and its commit, where the run waits for them: the run's own thread and up
+// to kHelpers others each take the next share not yet taken until none is
+// left. The run waits only for the shares begun, never for a helper to
+// start: on a busy machine a helper that starts late finds nothing left.
+constexpr std::size_t kRowsPerShare = 500;
+constexpr std::size_t kHelpers = 7;
 
 // The rows of records [first, last) the level keeps, appended to `out`.
 void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level) {
@@ -412,6 +419,37 @@ void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last
   }
 }
 
+// What the run's thread and its helpers share while a chunk's rows are
+// made. A helper holds it until it ends: one that starts after the rows
+// are made touches nothing else.
+struct RowShares {
+  const RecordPtr* records = nullptr;
+  std::size_t count = 0;
+  std::size_t shares = 0;
+  ReportLevel level = ReportLevel::ALL;
+  std::vector<std::string> parts;  // one per share, in the chunk's order
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_made;
+  std::size_t made = 0;        // under mutex
+  std::exception_ptr failure;  // a share's failure, under mutex
+
+  // Makes shares until none is left to take.
+  void make() {
+    for (std::size_t i; (i = next.fetch_add(1)) < shares;) {
+      std::exception_ptr failed;
+      try {
+        append_rows(parts[i], records + i * kRowsPerShare, records + std::min(count, (i + 1) * kRowsPerShare), level);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      if (failed && !failure) failure = failed;
+      if (++made == shares) all_made.notify_all();
+    }
+  }
+};
+
 }  // namespace
 
 std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
@@ -421,28 +459,30 @@ std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr
   AppendedFile out(*file);
   std::string buffer;
   if (out.needs_header()) csv::append_row(buffer, report_file_columns());
-  const ReportLevel level = report_level_of(step);
-  const std::size_t n = source_records.size();
-  const std::size_t slices = std::clamp<std::size_t>(n / kRowsPerSlice, 1, kMostSlices);
-  const RecordPtr* records = source_records.data();
-  const auto slice_start = [&](std::size_t i) { return records + n * i / slices; };
-  // Declared before the tasks: a failing slice leaves the others joined
-  // (by their futures) before their strings go.
-  std::vector<std::string> parts(slices);
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(slices);
-  for (std::size_t i = 1; i < slices; ++i) {
-    tasks.push_back(std::async(std::launch::async, [&parts, &slice_start, i, level] {
-      append_rows(parts[i], slice_start(i), slice_start(i + 1), level);
-    }));
+  auto rows = std::make_shared<RowShares>();
+  rows->records = source_records.data();
+  rows->count = source_records.size();
+  rows->shares = (rows->count + kRowsPerShare - 1) / kRowsPerShare;
+  rows->level = report_level_of(step);
+  rows->parts.resize(rows->shares);
+  const std::size_t helpers = std::min(kHelpers, rows->shares > 0 ? rows->shares - 1 : 0);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      std::thread([rows] { rows->make(); }).detach();
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the run's own makes the rest
+    }
   }
-  append_rows(buffer, slice_start(0), slice_start(1), level);
-  for (auto& task : tasks) task.wait();
-  for (auto& task : tasks) task.get();
+  rows->make();
+  {
+    std::unique_lock lock(rows->mutex);
+    rows->all_made.wait(lock, [&] { return rows->made == rows->shares; });
+    if (rows->failure) std::rethrow_exception(rows->failure);
+  }
   std::size_t size = buffer.size();
-  for (std::size_t i = 1; i < slices; ++i) size += parts[i].size();
+  for (const auto& part : rows->parts) size += part.size();
   buffer.reserve(size);
-  for (std::size_t i = 1; i < slices; ++i) buffer += parts[i];
+  for (const auto& part : rows->parts) buffer += part;
   out.reserve(buffer.size());
   return buffer;
 }

@@ -93,7 +93,7 @@ struct MigrateRecordsReport {
   // first when the file has none), with room for them taken on the disk
   // first: a chunk commits only when its rows can follow it. A disk that
   // has no room raises OSError naming the file and the cause. A large
-  // chunk's rows are made in slices on several threads at once (the run
+  // chunk's rows are made in shares on several threads at once (the run
   // waits for them before the commit), in the chunk's order.
   [[nodiscard]] std::string reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
                                                StepExecution& step_execution);

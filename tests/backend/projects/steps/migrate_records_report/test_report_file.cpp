@@ -168,7 +168,7 @@ TEST(MigrateRecordsReportFile, ALargeChunksReservedRowsKeepItsOrder) {
     auto s = t.source_record(Value("p" + std::to_string(i)));
     chunk.push_back(s);
     std::string message;
-    if (i % 250 == 0 || i == 1'002 || i == 2'003) {
+    if (i % 250 == 0 || i == 1'001 || i == 2'001) {
       s->set_target_record(before);
     } else {
       before_id = "q" + std::to_string(i);
