@@ -118,6 +118,17 @@ class Value {
   // A big integer that fits int64 is stored as Int (one canonical form).
   static Value from_big(BigInt b);
 
+  // Text that its reader has already checked to be strict UTF-8 (no lone
+  // surrogate, no byte that is not UTF-8), so that a write need not scan
+  // it again. Copies keep the mark; any other text is unmarked, and a
+  // marked value compares, hashes and converts as the same unmarked text.
+  static Value checked_utf8(std::string s) noexcept {
+    Value v(std::move(s));
+    v.checked_utf8_ = true;
+    return v;
+  }
+  static Value checked_utf8(std::string_view s) { return checked_utf8(std::string(s)); }
+
   static Value list(std::vector<Value> items = {}, SeqKind kind = SeqKind::List);
   static Value map();  // empty ordered map
 
@@ -142,6 +153,8 @@ class Value {
   [[nodiscard]] bool is_map() const noexcept { return kind() == ValueKind::Map; }
   [[nodiscard]] bool is_price() const noexcept { return kind() == ValueKind::Price; }
   [[nodiscard]] bool is_object() const noexcept { return kind() == ValueKind::Object; }
+  // Text made by checked_utf8 (or copied from such a value).
+  [[nodiscard]] bool is_checked_utf8() const noexcept { return checked_utf8_ && is_string(); }
 
   // Accessors throw vx::TypeError naming the expected and actual kinds.
   [[nodiscard]] bool as_bool() const;
@@ -184,7 +197,10 @@ class Value {
   [[nodiscard]] const Storage& storage() const noexcept { return v_; }
 
  private:
-  Storage v_;
+  [[no_unique_address]] Storage v_;
+  // Kept in the variant's tail padding (no_unique_address lets it go
+  // there), so a Value stays the size of its variant.
+  bool checked_utf8_ = false;
 };
 
 struct ValueHash {

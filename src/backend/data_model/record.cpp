@@ -226,29 +226,35 @@ void Record::post_init() {
   if (target_record_) target_record_->source_record_ = weak_from_this();
 }
 
+Value Record::derived_key(bool& in_data) const {
+  in_data = false;
+  if (table_->primary_key_field() == nullptr) return primary_key_value_;
+  Value key;
+  const std::string& k = *table_->primary_key_field_name;
+  if (const Value* v = data_.find(k)) {
+    key = *v;
+    in_data = true;
+  }
+  if (extras_ && !key.truthy()) {
+    if (const Value* c = std::as_const(extras_->context).find(std::string_view(k))) {
+      key = *c;
+      in_data = false;
+    }
+  }
+  return key;
+}
+
+Value Record::derived_primary_key_value() const {
+  bool in_data = false;
+  return derived_key(in_data);
+}
+
 void Record::set_primary_key_value(const Value& value) {
   const Field* pk = table_->primary_key_field();
-  Value key;
   // Whether the data already holds `key` under the key field, so mirroring
   // it back would change nothing (the common case, once per record).
   bool in_data = false;
-  if (!value.is_none()) {
-    key = value;
-  } else if (pk) {
-    const std::string& k = *table_->primary_key_field_name;
-    if (const Value* v = data_.find(k)) {
-      key = *v;
-      in_data = true;
-    }
-    if (extras_ && !key.truthy()) {
-      if (const Value* c = std::as_const(extras_->context).find(std::string_view(k))) {
-        key = *c;
-        in_data = false;
-      }
-    }
-  } else {
-    key = primary_key_value_;
-  }
+  Value key = value.is_none() ? derived_key(in_data) : value;
   primary_key_value_ = key;
   if (pk && !in_data) data_.set(*table_->primary_key_field_name, std::move(key));
 }

@@ -140,6 +140,9 @@ class Record : public std::enable_shared_from_this<Record> {
   // the context) under the table's primary-key field, and mirrored into the
   // data.
   void set_primary_key_value(const Value& value = Value());
+  // The key set_primary_key_value() would derive now, the record left as it
+  // is: safe beside other threads that read the record.
+  [[nodiscard]] Value derived_primary_key_value() const;
 
   [[nodiscard]] RecordPtr source_record() const { return source_record_.lock(); }
   [[nodiscard]] const RecordPtr& target_record() const noexcept { return target_record_; }
@@ -171,6 +174,8 @@ class Record : public std::enable_shared_from_this<Record> {
  private:
   void post_init();
   Extras& extras();
+  // The derived key, and whether the data holds it under the key field.
+  [[nodiscard]] Value derived_key(bool& in_data) const;
 
   std::shared_ptr<Table> table_;
   RecordData data_;

@@ -134,6 +134,39 @@ TEST(Value, BigIntegersCollapseToIntWhenTheyFit) {
   EXPECT_EQ(py_repr(Value::from_uint64(18446744073709551615ULL)), "18446744073709551615");
 }
 
+// Text marked as checked UTF-8 skips a write's scan for bytes that are no
+// UTF-8: the mark goes with copies of that value only, never with text made
+// otherwise, and changes nothing of what the text is.
+TEST(Value, TheCheckedUtf8MarkGoesOnlyWithCopiesOfTheMarkedText) {
+  const Value marked = Value::checked_utf8(std::string_view("caf\xc3\xa9"));
+  EXPECT_TRUE(marked.is_checked_utf8());
+  Value copied = marked;
+  EXPECT_TRUE(copied.is_checked_utf8());
+  Value moved = std::move(copied);
+  EXPECT_TRUE(moved.is_checked_utf8());
+  Value list = Value::list({marked});
+  EXPECT_TRUE(list.as_list().items[0].is_checked_utf8());
+
+  const Value plain(std::string("caf\xc3\xa9"));
+  EXPECT_FALSE(plain.is_checked_utf8());
+  EXPECT_FALSE(Value(std::string_view("\xed\xa0\x80")).is_checked_utf8());
+  EXPECT_FALSE(Value("x").is_checked_utf8());
+  EXPECT_FALSE(Value(py_str(marked)).is_checked_utf8());
+  // A value given other text, or another kind, loses the mark.
+  moved = Value(std::string("\xed\xa0\x80"));
+  EXPECT_FALSE(moved.is_checked_utf8());
+  Value number = marked;
+  number = Value(7);
+  EXPECT_FALSE(number.is_checked_utf8());
+
+  // The same text to every comparison and hash.
+  EXPECT_TRUE(marked == plain);
+  EXPECT_FALSE(marked < plain || plain < marked);
+  EXPECT_EQ(marked.hash(), plain.hash());
+  EXPECT_EQ(marked.as_string(), "caf\xc3\xa9");
+  EXPECT_EQ(py_repr(marked), py_repr(plain));
+}
+
 TEST(ValueMap, EqualKeysAreOneKeyAndOrderIsKept) {
   vx::ValueMap m;
   m.set(Value(1), Value("a"));

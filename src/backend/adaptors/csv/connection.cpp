@@ -301,7 +301,9 @@ class RowDecoder {
         } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
           values.emplace_back();  // a missing cell is no value, for text fields too
         } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
-          values.emplace_back(cell);  // text decodes to itself
+          // Text decodes to itself, and the file's decoding has already
+          // checked that it is UTF-8: a write need not scan it again.
+          values.push_back(Value::checked_utf8(cell));
         } else {
           bool named = false;
           values.push_back(decode_cell(columns_[at], cell, named));

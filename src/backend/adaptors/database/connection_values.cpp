@@ -592,7 +592,9 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
         if (failure) return;
       }
     }
-    if (!(v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) && !(v.is_string() && !utf8::is_strict(v.as_string()))) {
+    // Text its reader has checked is not scanned again.
+    if (!(v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) &&
+        !(v.is_string() && !v.is_checked_utf8() && !utf8::is_strict(v.as_string()))) {
       return;
     }
     const ColumnInfo* column = table.column(std::string(key));
@@ -765,7 +767,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       }
       // Nor is text holding a lone surrogate (a JSON "\ud800"): no text
       // column holds one, and its bytes would be written in its place.
-      if (v.is_string() && !utf8::is_strict(v.as_string())) {
+      if (v.is_string() && !v.is_checked_utf8() && !utf8::is_strict(v.as_string())) {
         throw ValueError("Cannot convert value '" + utf8::backslash_replaced(safe_value(value)) + "' to String for field '" +
                          field.name + "': it is not UTF-8 text.");
       }

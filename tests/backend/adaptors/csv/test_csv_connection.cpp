@@ -14,6 +14,7 @@
 #include "backend/adaptors/csv/text_codec.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/decimal_digits.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
@@ -279,6 +280,46 @@ TEST_F(CsvTest, ReadsAsPythonsDictReader) {
       }
     }
     EXPECT_EQ(c->source_count(table), static_cast<std::int64_t>(rows.size())) << name;
+  }
+}
+
+// The file's decoding checks its text: every text cell comes marked as
+// checked UTF-8 (a write then does not scan it again), whatever the file's
+// encoding, and is UTF-8 by the strict check too. The bytes of each file
+// are those Python's str.encode gives for the same text.
+TEST_F(CsvTest, TextCellsComeMarkedAsCheckedUtf8InEveryEncoding) {
+  struct Case {
+    const char* encoding;
+    const char* hex;  // "id,note\r\n1,café €\r\n2,\r\n" encoded so
+  };
+  const Case cases[] = {
+      {"utf-8", "69642c6e6f74650d0a312c636166c3a920e282ac0d0a322c0d0a"},
+      {"utf-8-sig", "efbbbf69642c6e6f74650d0a312c636166c3a920e282ac0d0a322c0d0a"},
+      {"utf-16-le", "690064002c006e006f0074006500"
+                    "0d000a0031002c00630061006600e9002000ac200d000a0032002c000d000a00"},
+      {"windows-1252", "69642c6e6f74650d0a312c636166e920800d0a322c0d0a"},
+  };
+  auto c = connect();
+  for (const auto& kase : cases) {
+    SCOPED_TRACE(kase.encoding);
+    const std::string name = std::string("marked_") + std::to_string(&kase - cases);
+    write_bytes(folder() / (name + ".csv"), unhex(kase.hex));
+    auto table = text_table(name, {"id", "note"});
+    table->encoding = kase.encoding;
+    std::vector<RecordPtr> got;
+    for (auto& chunk : all_chunks(c->extract(table))) got.insert(got.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(got.size(), 2U);
+    const Value* note = got[0]->data().find("note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->as_string(), "caf\xc3\xa9 \xe2\x82\xac");
+    for (const auto& record : got) {
+      for (const char* field : {"id", "note"}) {
+        const Value* v = record->data().find(field);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->is_checked_utf8()) << field;
+        EXPECT_TRUE(utf8::is_strict(v->as_string())) << field;
+      }
+    }
   }
 }
 

@@ -111,8 +111,9 @@ MigrateRecordsRecordReport& MigrateRecordsRecordReport::initialize_report(const 
   const RecordReport* target_report = target_record ? &target_record->record_report() : nullptr;
   if (target_record) {
     try {
-      target_record->set_primary_key_value();
-      target_id = py_str(target_record->primary_key_value());
+      // Read, not set: records that share a target (keys repeated in a
+      // chunk) are reported on different threads.
+      target_id = py_str(target_record->derived_primary_key_value());
     } catch (const Error&) {
       target_id.reset();
     }

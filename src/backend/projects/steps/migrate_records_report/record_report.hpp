@@ -50,6 +50,8 @@ struct MigrateRecordsRecordReport {
   // returns it. Throws ValueError without a source record. A source record
   // whose key cannot be read still gives a row (status ERROR, source id
   // "(unknown)", the source report's timestamp), so it is never lost.
+  // Sets the source record's key and only reads its target, so the rows of
+  // different source records may be made side by side.
   MigrateRecordsRecordReport& initialize_report(const RecordPtr& source_record);
   // The messages, warnings and errors of both records and their
   // attachments, each joined with "\n".

@@ -6,11 +6,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/utf8.hpp"
@@ -44,24 +51,18 @@ void put_2(char* p, unsigned v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 // One row of the file: the eleven columns, formatted into `out`.
 void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) {
   char stamp_buffer[kTimestampLength];
   const std::string_view stamp =
       row.timestamp ? format_report_timestamp(*row.timestamp, stamp_buffer) : std::string_view();
-  std::string counts;
-  counts.reserve(16);
-  append_int(counts, row.attachments_created);
-  const std::size_t created_end = counts.size();
-  append_int(counts, row.attachments_skipped);
-  const std::size_t skipped_end = counts.size();
-  append_int(counts, row.attachments_errors);
+  // The three counts side by side in one buffer (20 characters each at
+  // most), without a string made per row.
+  char counts_buffer[64];
+  char* const counts_end = counts_buffer + sizeof counts_buffer;
+  char* const created_end = std::to_chars(counts_buffer, counts_end, row.attachments_created).ptr;
+  char* const skipped_end = std::to_chars(created_end, counts_end, row.attachments_skipped).ptr;
+  char* const errors_end = std::to_chars(skipped_end, counts_end, row.attachments_errors).ptr;
   std::string debug;
   if (row.debug_info) {
     try {
@@ -72,7 +73,6 @@ void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) 
     }
   }
   auto view = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
-  const std::string_view counts_view = counts;
   const std::array<std::string_view, 11> fields = {
       view(row.source_id),
       view(row.target_id),
@@ -81,9 +81,9 @@ void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) 
       view(row.message),
       view(row.warning_message),
       view(row.error_message),
-      counts_view.substr(0, created_end),
-      counts_view.substr(created_end, skipped_end - created_end),
-      counts_view.substr(skipped_end),
+      std::string_view(counts_buffer, static_cast<std::size_t>(created_end - counts_buffer)),
+      std::string_view(created_end, static_cast<std::size_t>(skipped_end - created_end)),
+      std::string_view(skipped_end, static_cast<std::size_t>(errors_end - skipped_end)),
       debug,
   };
   // Readers decode the report strictly: a value that held a lone surrogate
@@ -399,20 +399,90 @@ void MigrateRecordsReport::flush_record_report() {
   }
 }
 
+namespace {
+
+// A chunk's rows are made in shares side by side, between the chunk's write
+// and its commit, where the run waits for them: the run's own thread and up
+// to kHelpers others each take the next share not yet taken until none is
+// left. The run waits only for the shares begun, never for a helper to
+// start: on a busy machine a helper that starts late finds nothing left.
+constexpr std::size_t kRowsPerShare = 500;
+constexpr std::size_t kHelpers = 7;
+
+// The rows of records [first, last) the level keeps, appended to `out`.
+void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level) {
+  out.reserve(out.size() + static_cast<std::size_t>(last - first) * 128);
+  for (; first != last; ++first) {
+    MigrateRecordsRecordReport row;
+    row.initialize_report(*first);
+    if (row.status && include_record_status(level, row)) append_report_row(out, row);
+  }
+}
+
+// What the run's thread and its helpers share while a chunk's rows are
+// made. A helper holds it until it ends: one that starts after the rows
+// are made touches nothing else.
+struct RowShares {
+  const RecordPtr* records = nullptr;
+  std::size_t count = 0;
+  std::size_t shares = 0;
+  ReportLevel level = ReportLevel::ALL;
+  std::vector<std::string> parts;  // one per share, in the chunk's order
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_made;
+  std::size_t made = 0;        // under mutex
+  std::exception_ptr failure;  // a share's failure, under mutex
+
+  // Makes shares until none is left to take.
+  void make() {
+    for (std::size_t i; (i = next.fetch_add(1)) < shares;) {
+      std::exception_ptr failed;
+      try {
+        append_rows(parts[i], records + i * kRowsPerShare, records + std::min(count, (i + 1) * kRowsPerShare), level);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      if (failed && !failure) failure = failed;
+      if (++made == shares) all_made.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
 std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
                                                      StepExecution& step) {
   const auto file = path();
   if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
   AppendedFile out(*file);
   std::string buffer;
-  buffer.reserve(source_records.size() * 128 + 256);
   if (out.needs_header()) csv::append_row(buffer, report_file_columns());
-  const ReportLevel level = report_level_of(step);
-  for (const auto& record : source_records) {
-    MigrateRecordsRecordReport row;
-    row.initialize_report(record);
-    if (row.status && include_record_status(level, row)) append_report_row(buffer, row);
+  auto rows = std::make_shared<RowShares>();
+  rows->records = source_records.data();
+  rows->count = source_records.size();
+  rows->shares = (rows->count + kRowsPerShare - 1) / kRowsPerShare;
+  rows->level = report_level_of(step);
+  rows->parts.resize(rows->shares);
+  const std::size_t helpers = std::min(kHelpers, rows->shares > 0 ? rows->shares - 1 : 0);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      std::thread([rows] { rows->make(); }).detach();
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the run's own makes the rest
+    }
   }
+  rows->make();
+  {
+    std::unique_lock lock(rows->mutex);
+    rows->all_made.wait(lock, [&] { return rows->made == rows->shares; });
+    if (rows->failure) std::rethrow_exception(rows->failure);
+  }
+  std::size_t size = buffer.size();
+  for (const auto& part : rows->parts) size += part.size();
+  buffer.reserve(size);
+  for (const auto& part : rows->parts) buffer += part;
   out.reserve(buffer.size());
   return buffer;
 }

@@ -92,7 +92,9 @@ struct MigrateRecordsReport {
   // A chunk's rows as the file will hold them once it commits (the header
   // first when the file has none), with room for them taken on the disk
   // first: a chunk commits only when its rows can follow it. A disk that
-  // has no room raises OSError naming the file and the cause.
+  // has no room raises OSError naming the file and the cause. A large
+  // chunk's rows are made in shares on several threads at once (the run
+  // waits for them before the commit), in the chunk's order.
   [[nodiscard]] std::string reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
                                                StepExecution& step_execution);
   // Appends what reserve_chunk_rows gave, in one write.

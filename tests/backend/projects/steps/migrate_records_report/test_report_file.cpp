@@ -2,6 +2,7 @@
 // counters, file names, report levels and reading the file back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -137,6 +138,71 @@ TEST(MigrateRecordsReportFile, GoldenFileWrittenThenReadBack) {
             "\"status\": \"CREATED\", \"message\": \"read\\nline one\\nline two\", \"warning_message\": null, "
             "\"error_message\": \"too big\", \"attachments_created\": 2, \"attachments_skipped\": 0, "
             "\"attachments_errors\": 1, \"debug_info\": null}");
+}
+
+// A chunk large enough for its rows to be made on several threads at once:
+// they reach the file whole and in the chunk's order, the golden chunks'
+// rows among them as the golden file holds them (across where two threads'
+// shares meet), with a row of a large message, and with records that repeat
+// the key of the record before them (one target for both), some of them
+// on either side of where two shares meet.
+TEST(MigrateRecordsReportFile, ALargeChunksReservedRowsKeepItsOrder) {
+  ReportRun r;
+  Tables t;
+  auto report = ReportRun::report_of(*r.run);
+  auto& step = *r.run->step_executions()[0];
+  const std::string golden = read_file(kGolden);
+  const std::size_t header_end = golden.find("\r\n") + 2;
+  std::string want = golden.substr(0, header_end);
+  const std::string large = std::string(300'000, 'x') + "\"y\"\nz";
+  const std::string large_field = "\"" + std::string(300'000, 'x') + "\"\"y\"\"\nz\"";
+  std::vector<RecordPtr> chunk;
+  RecordPtr before;
+  std::string before_id;
+  for (int i = 1; i <= 7'000; ++i) {
+    if (i == 3'000) {
+      for (auto& s : first_chunk(t)) chunk.push_back(s);
+      for (auto& s : second_chunk(t)) chunk.push_back(s);
+      want += golden.substr(header_end);
+    }
+    auto s = t.source_record(Value("p" + std::to_string(i)));
+    chunk.push_back(s);
+    std::string message;
+    if (i % 250 == 0 || i == 1'001 || i == 2'001) {
+      s->set_target_record(before);
+    } else {
+      before_id = "q" + std::to_string(i);
+      before = t.target_of(s, Value(before_id));
+      mark(before->record_report(), RecordStatus::CREATED, at(1, 0, 0, 0));
+      if (i == 4'321) {
+        before->record_report().message(large);
+        message = large_field;
+      }
+    }
+    want += "p" + std::to_string(i) + "," + before_id + ",CREATED,2024-03-01 01:00:00.000," + message + ",,,0,0,0,\r\n";
+  }
+  // Where two texts part, with what follows there in each.
+  const auto first_difference = [](const std::string& got, const std::string& expected) {
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())),
+                      expected.begin())
+            .first -
+        got.begin());
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) + ", parting at " +
+           std::to_string(at) + ": '" + got.substr(at, 80) + "' against '" + expected.substr(at, 80) + "'";
+  };
+  const std::string rows = report->reserve_chunk_rows(chunk, step);
+  EXPECT_TRUE(rows == want) << first_difference(rows, want);
+  report->append_reserved_rows(rows);
+  const std::string file = read_file(*report->path());
+  EXPECT_TRUE(file == want) << first_difference(file, want);
+  // The next chunk's rows follow without a second header.
+  auto next = t.source_record(Value("p7001"));
+  mark(t.target_of(next, Value("q7001"))->record_report(), RecordStatus::CREATED, at(1, 0, 0, 0));
+  report->append_reserved_rows(report->reserve_chunk_rows({next}, step));
+  want += "p7001,q7001,CREATED,2024-03-01 01:00:00.000,,,,0,0,0,\r\n";
+  const std::string grown = read_file(*report->path());
+  EXPECT_TRUE(grown == want) << first_difference(grown, want);
 }
 
 TEST(MigrateRecordsReportFile, CountingRules) {
