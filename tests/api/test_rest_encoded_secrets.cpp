@@ -918,6 +918,18 @@ const std::vector<ScriptWay>& script_ways() {
        kRaises,
        "boom with ",
        {"own stdout ", "own stderr "}},
+      {"through descriptors 1 and 2",
+       "ThroughTheDescriptors",
+       "    one = open(1, \"w\", closefd=False)\n"
+       "    one.write(\"opened one \" + shown + \" here\\n\")\n"
+       "    one.flush()\n"
+       "    with open(\"/dev/stderr\", \"w\") as two:\n"
+       "        two.write(\"opened stderr \" + shown + \" here\\n\")\n"
+       "    __import__(\"os\").write(1, (\"written one \" + shown + \" here\\n\").encode())\n"
+       "    __import__(\"os\").write(2, (\"written two \" + shown + \" here\\n\").encode())\n",
+       kRaises,
+       "boom with ",
+       {"opened one ", "opened stderr ", "written one ", "written two "}},
       // Two tasks of the script's event loop print their lines a piece at
       // a time in turn: each shows as its own line.
       {"from two tasks printing their lines in pieces in turn",
