@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
+#include "api/worker_processes.hpp"
 #include "support/fixture_service.hpp"
 
 namespace vx::test {
@@ -1042,6 +1044,101 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAndForm, RestScriptedSecret,
                          [](const ::testing::TestParamInfo<RestScriptedSecret::ParamType>& info) {
                            return std::string(script_ways()[std::get<0>(info.param)].tag) + "_" +
                                   std::to_string(std::get<1>(info.param));
+                         });
+
+// A script that writes its connection's password straight to descriptor
+// 2 and aborts its process at once: the line still reaches the console,
+// masked, whether the process is the server (the explorer's read) or a
+// run's worker.
+struct AbortingPlace {
+  const char* place;
+  const char* tag;
+  bool in_a_run;  // the read of a run, else the explorer's
+};
+
+// The process `parent` started with the console relay's switch, or 0.
+pid_t console_relay_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::istringstream children(proc_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      const std::string cmdline = proc_text("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmdline.find(std::string("\0--vx-console-relay", 20)) != std::string::npos) return child;
+    }
+  }
+  return 0;
+}
+
+// The descriptors process `pid` holds open.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(std::stoi(fd.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+class RestScriptAborting : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {
+ public:
+  static const std::vector<AbortingPlace>& places() {
+    static const std::vector<AbortingPlace> p = {
+        {"the server, reading for the explorer", "TheServer", false},
+        {"a run's worker", "ARunsWorker", true},
+    };
+    return p;
+  }
+};
+
+TEST_P(RestScriptAborting, ShowsItsLastLineMaskedOnTheConsole) {
+  const AbortingPlace& at = places()[GetParam()];
+  SCOPED_TRACE(at.place);
+  const std::string password = "Ab0rt-Pw/7Zq+x";
+  const EchoCase c = {at.place,
+                      {{"api_key", "AbortKey-4r7Tq9"}, {"username", "ann"}, {"password", password}},
+                      "Basic",
+                      [](const FixtureRequest&) { return FixtureAnswer::json("[]"); },
+                      nullptr,
+                      {password}};
+  EchoWay way;
+  way.scripted = true;
+  // No core file is left behind by the abort.
+  way.script =
+      "import os\n"
+      "\n"
+      "async def execute(context):\n"
+      "    d = context.connection.connection_details\n"
+      "    __import__(\"resource\").setrlimit(__import__(\"resource\").RLIMIT_CORE, (0, 0))\n"
+      "    os.write(2, (\"last words \" + d[\"password\"] + \" here\\n\").encode())\n"
+      "    os.abort()\n";
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  if (at.in_a_run) {
+    EXPECT_FALSE(read_items().empty());
+  } else {
+    // The server's relay holds the console and its pipes, nothing else of
+    // the server's (its port, its data folder's lock, its files).
+    const pid_t relay = console_relay_of(server.pid());
+    ASSERT_NE(relay, 0);
+    EXPECT_EQ(open_descriptors(relay), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    (void)post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(30)), 128 + SIGABRT) << server.console();
+    // And ends once it has passed on what the server wrote.
+    EXPECT_TRUE(eventually([&] { return ::kill(relay, 0) != 0 || zombie("/proc/" + std::to_string(relay)); },
+                           std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  }
+  const std::string shown = "last words ***REDACTED FOR LOGGING*** here\n";
+  EXPECT_TRUE(eventually([&] { return server.console().find(shown) != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << server.console();
+  EXPECT_EQ(server.console().find(password), std::string::npos) << server.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProcess, RestScriptAborting,
+                         ::testing::Range<std::size_t>(0, RestScriptAborting::places().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(RestScriptAborting::places()[info.param].tag);
                          });
 
 // A service that answers with a credential as a key of its records and in
