@@ -1049,7 +1049,9 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAndForm, RestScriptedSecret,
 // A script that writes its connection's password straight to descriptor
 // 2 and aborts its process at once: the line still reaches the console,
 // masked, whether the process is the server (the explorer's read) or a
-// run's worker.
+// run's worker. The server's relay is stopped meanwhile, as a relay that
+// has fallen behind on a busy machine: the line is still unread when the
+// server ends, and is passed on after.
 struct AbortingPlace {
   const char* place;
   const char* tag;
@@ -1122,8 +1124,15 @@ TEST_P(RestScriptAborting, ShowsItsLastLineMaskedOnTheConsole) {
     const pid_t relay = console_relay_of(server.pid());
     ASSERT_NE(relay, 0);
     EXPECT_EQ(open_descriptors(relay), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{relay};
     (void)post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(30)), 128 + SIGABRT) << server.console();
+    EXPECT_EQ(server.console().find("last words"), std::string::npos) << server.console();
+    ::kill(relay, SIGCONT);
     // And ends once it has passed on what the server wrote.
     EXPECT_TRUE(eventually([&] { return ::kill(relay, 0) != 0 || zombie("/proc/" + std::to_string(relay)); },
                            std::chrono::seconds(30), std::chrono::milliseconds(50)));
