@@ -1150,6 +1150,48 @@ INSTANTIATE_TEST_SUITE_P(EveryProcess, RestScriptAborting,
                            return std::string(RestScriptAborting::places()[info.param].tag);
                          });
 
+// A line a script writes to descriptor 1 is still in the pipe when its run
+// has ended (the relay is stopped meanwhile, as one behind on a busy
+// machine): the relay, told of the end after the line was written, masks
+// it with the script's credentials all the same.
+TEST_F(RestEncodedSecrets, ALineStillInThePipeWhenTheScriptHasEndedIsMasked) {
+  const std::string password = "B3hind-Pw/7Zq+x";
+  const EchoCase c = {"a line behind its script's end",
+                      {{"api_key", "BehindKey-4r7Tq9"}, {"username", "ann"}, {"password", password}},
+                      "Basic",
+                      [](const FixtureRequest&) { return FixtureAnswer::json("[]"); },
+                      nullptr,
+                      {password}};
+  EchoWay way;
+  way.scripted = true;
+  way.script =
+      "import os\n"
+      "\n"
+      "async def execute(context):\n"
+      "    d = context.connection.connection_details\n"
+      "    os.write(1, (\"behind \" + d[\"password\"] + \" here\\n\").encode())\n"
+      "    return []\n";
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  const pid_t relay = console_relay_of(server.pid());
+  ASSERT_NE(relay, 0);
+  ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay};
+  const HttpAnswer read =
+      post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  EXPECT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(server.console().find("behind "), std::string::npos) << server.console();
+  ::kill(relay, SIGCONT);
+  const std::string shown = "behind ***REDACTED FOR LOGGING*** here\n";
+  EXPECT_TRUE(eventually([&] { return server.console().find(shown) != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << server.console();
+  EXPECT_EQ(server.console().find(password), std::string::npos) << server.console();
+}
+
 // A service that answers with a credential as a key of its records and in
 // a header's name: the endpoint test shows the record with that key masked
 // beside its other keys and the header under its masked name, and neither
