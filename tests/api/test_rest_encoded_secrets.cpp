@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
+#include "api/worker_processes.hpp"
 #include "support/fixture_service.hpp"
 
 namespace vx::test {
@@ -918,6 +920,18 @@ const std::vector<ScriptWay>& script_ways() {
        kRaises,
        "boom with ",
        {"own stdout ", "own stderr "}},
+      {"through descriptors 1 and 2",
+       "ThroughTheDescriptors",
+       "    one = open(1, \"w\", closefd=False)\n"
+       "    one.write(\"opened one \" + shown + \" here\\n\")\n"
+       "    one.flush()\n"
+       "    with open(\"/dev/stderr\", \"w\") as two:\n"
+       "        two.write(\"opened stderr \" + shown + \" here\\n\")\n"
+       "    __import__(\"os\").write(1, (\"written one \" + shown + \" here\\n\").encode())\n"
+       "    __import__(\"os\").write(2, (\"written two \" + shown + \" here\\n\").encode())\n",
+       kRaises,
+       "boom with ",
+       {"opened one ", "opened stderr ", "written one ", "written two "}},
       // Two tasks of the script's event loop print their lines a piece at
       // a time in turn: each shows as its own line.
       {"from two tasks printing their lines in pieces in turn",
@@ -1031,6 +1045,152 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAndForm, RestScriptedSecret,
                            return std::string(script_ways()[std::get<0>(info.param)].tag) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// A script that writes its connection's password straight to descriptor
+// 2 and aborts its process at once: the line still reaches the console,
+// masked, whether the process is the server (the explorer's read) or a
+// run's worker. The server's relay is stopped meanwhile, as a relay that
+// has fallen behind on a busy machine: the line is still unread when the
+// server ends, and is passed on after.
+struct AbortingPlace {
+  const char* place;
+  const char* tag;
+  bool in_a_run;  // the read of a run, else the explorer's
+};
+
+// The process `parent` started with the console relay's switch, or 0.
+pid_t console_relay_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::istringstream children(proc_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      const std::string cmdline = proc_text("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmdline.find(std::string("\0--vx-console-relay", 20)) != std::string::npos) return child;
+    }
+  }
+  return 0;
+}
+
+// The descriptors process `pid` holds open.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(std::stoi(fd.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+class RestScriptAborting : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {
+ public:
+  static const std::vector<AbortingPlace>& places() {
+    static const std::vector<AbortingPlace> p = {
+        {"the server, reading for the explorer", "TheServer", false},
+        {"a run's worker", "ARunsWorker", true},
+    };
+    return p;
+  }
+};
+
+TEST_P(RestScriptAborting, ShowsItsLastLineMaskedOnTheConsole) {
+  const AbortingPlace& at = places()[GetParam()];
+  SCOPED_TRACE(at.place);
+  const std::string password = "Ab0rt-Pw/7Zq+x";
+  const EchoCase c = {at.place,
+                      {{"api_key", "AbortKey-4r7Tq9"}, {"username", "ann"}, {"password", password}},
+                      "Basic",
+                      [](const FixtureRequest&) { return FixtureAnswer::json("[]"); },
+                      nullptr,
+                      {password}};
+  EchoWay way;
+  way.scripted = true;
+  // No core file is left behind by the abort.
+  way.script =
+      "import os\n"
+      "\n"
+      "async def execute(context):\n"
+      "    d = context.connection.connection_details\n"
+      "    __import__(\"resource\").setrlimit(__import__(\"resource\").RLIMIT_CORE, (0, 0))\n"
+      "    os.write(2, (\"last words \" + d[\"password\"] + \" here\\n\").encode())\n"
+      "    os.abort()\n";
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  if (at.in_a_run) {
+    EXPECT_FALSE(read_items().empty());
+  } else {
+    // The server's relay holds the console and its pipes, nothing else of
+    // the server's (its port, its data folder's lock, its files).
+    const pid_t relay = console_relay_of(server.pid());
+    ASSERT_NE(relay, 0);
+    EXPECT_EQ(open_descriptors(relay), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{relay};
+    (void)post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(30)), 128 + SIGABRT) << server.console();
+    EXPECT_EQ(server.console().find("last words"), std::string::npos) << server.console();
+    ::kill(relay, SIGCONT);
+    // And ends once it has passed on what the server wrote.
+    EXPECT_TRUE(eventually([&] { return ::kill(relay, 0) != 0 || zombie("/proc/" + std::to_string(relay)); },
+                           std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  }
+  const std::string shown = "last words ***REDACTED FOR LOGGING*** here\n";
+  EXPECT_TRUE(eventually([&] { return server.console().find(shown) != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << server.console();
+  EXPECT_EQ(server.console().find(password), std::string::npos) << server.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProcess, RestScriptAborting,
+                         ::testing::Range<std::size_t>(0, RestScriptAborting::places().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(RestScriptAborting::places()[info.param].tag);
+                         });
+
+// A line a script writes to descriptor 1 is still in the pipe when its run
+// has ended (the relay is stopped meanwhile, as one behind on a busy
+// machine): the relay, told of the end after the line was written, masks
+// it with the script's credentials all the same.
+TEST_F(RestEncodedSecrets, ALineStillInThePipeWhenTheScriptHasEndedIsMasked) {
+  const std::string password = "B3hind-Pw/7Zq+x";
+  const EchoCase c = {"a line behind its script's end",
+                      {{"api_key", "BehindKey-4r7Tq9"}, {"username", "ann"}, {"password", password}},
+                      "Basic",
+                      [](const FixtureRequest&) { return FixtureAnswer::json("[]"); },
+                      nullptr,
+                      {password}};
+  EchoWay way;
+  way.scripted = true;
+  way.script =
+      "import os\n"
+      "\n"
+      "async def execute(context):\n"
+      "    d = context.connection.connection_details\n"
+      "    os.write(1, (\"behind \" + d[\"password\"] + \" here\\n\").encode())\n"
+      "    return []\n";
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  const pid_t relay = console_relay_of(server.pid());
+  ASSERT_NE(relay, 0);
+  ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay};
+  const HttpAnswer read =
+      post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  EXPECT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(server.console().find("behind "), std::string::npos) << server.console();
+  ::kill(relay, SIGCONT);
+  const std::string shown = "behind ***REDACTED FOR LOGGING*** here\n";
+  EXPECT_TRUE(eventually([&] { return server.console().find(shown) != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << server.console();
+  EXPECT_EQ(server.console().find(password), std::string::npos) << server.console();
+}
 
 // A service that answers with a credential as a key of its records and in
 // a header's name: the endpoint test shows the record with that key masked

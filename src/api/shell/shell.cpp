@@ -27,6 +27,7 @@
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "api/shell/worker.hpp"
 #include "backend/execution_engine/flows.hpp"
@@ -132,6 +133,7 @@ void install_signal_handling() {
     // process at once.
     if (shutdown_event().is_set()) {
       vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
+      flush_console_relay();
       std::_Exit(128 + signum);
     }
     vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
@@ -264,6 +266,7 @@ int run(const CommandLine& cli, const std::string& program) {
     if (!wait_for_server(port)) {
       if (!shutdown_event().is_set()) {
         // The server thread is abandoned, as the start never completed.
+        flush_console_relay();
         std::_Exit(1);
       }
     } else {
@@ -281,7 +284,10 @@ int run(const CommandLine& cli, const std::string& program) {
   vx::logger.info("Vexilon (Native) stopped.");
   // A server thread still running must not hold the process, nor run while
   // static objects are destroyed.
-  if (!ended) std::_Exit(0);
+  if (!ended) {
+    flush_console_relay();
+    std::_Exit(0);
+  }
   return 0;
 }
 
@@ -417,17 +423,22 @@ bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval)
 }
 
 int main_native(int argc, char** argv) {
+  const std::string_view self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   // The worker role comes before everything else: no window, no port, no
-  // server, and no look at the other arguments.
+  // server, and no look at the other arguments. So does the console's
+  // relay, which runs nothing of the program's but itself.
   if (argc == 2 && argv[1] != nullptr) {
     const std::string_view arg = argv[1];
+    if (arg == CONSOLE_RELAY_SWITCH) return run_console_relay();
     if (arg.starts_with(execution_engine::WORKER_SWITCH)) {
+      start_console_relay(self);
       return run_native_worker(std::string(arg.substr(execution_engine::WORKER_SWITCH.size())));
     }
   }
   // The orchestrator's worker starts one process per flow run.
   if (argc == 3 && argv[1] != nullptr && argv[2] != nullptr && std::string_view(argv[1]) == "--vx-flow-run") {
     ::umask(077);
+    start_console_relay(self);
     return flows::run_flow_entry(argv[2]);
   }
   // Projects, connections, reports and logs are the user's alone.
@@ -450,6 +461,10 @@ int main_native(int argc, char** argv) {
     std::fputs(usage_text(program, data_dir).c_str(), stdout);
     return 0;
   }
+  // Before the first line, the first thread of ours and the interpreter:
+  // everything the server writes to its console from here on is masked
+  // with the credentials of the scripts it runs.
+  start_console_relay(self);
   vx::logger.info("Starting Vexilon (Native) v" + vx::get_version() + "...");
   try {
     return run(cli, program);

@@ -27,6 +27,7 @@
 #include "backend/execution_engine/native_engine.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "backend/projects/execution.hpp"
@@ -76,6 +77,7 @@ void on_stop_signal(int signum) {
   std::lock_guard lock(s.mutex);
   switch (s.stage) {
     case Stage::Loading:
+      flush_console_relay();
       std::_Exit(128 + signum);
     case Stage::Running:
       if (s.execution) {

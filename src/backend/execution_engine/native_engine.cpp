@@ -32,6 +32,7 @@
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/report_rows.hpp"
 #include "backend/util/spawn.hpp"
@@ -108,7 +109,7 @@ struct SpawnRequest {
 };
 
 [[noreturn]] void run_worker_child(char* const* argv, int status_fd, int secrets_fd, pid_t parent,
-                                   const char* run_folder) noexcept {
+                                   const char* run_folder, int console_out, int console_err) noexcept {
   // A fresh program's dispositions and an empty mask: our threads block the
   // stop signals, which the worker must receive.
   reset_signals_for_exec();
@@ -123,6 +124,12 @@ struct SpawnRequest {
     ::dup2(null_fd, 0);
     ::close(null_fd);
   }
+  // The worker writes to the console itself, through a relay of its own
+  // that masks its scripts' credentials: not through ours, which knows
+  // only the server's, and which ends with the server while a worker may
+  // still be saving its run.
+  if (console_out != 1) (void)::dup2(console_out, 1);
+  if (console_err != 2) (void)::dup2(console_err, 2);
   // The credentials' pipe moves above the numbers given out below, so that
   // none of them replaces it.
   if (secrets_fd >= 0 && secrets_fd <= WORKER_SECRETS_FD) {
@@ -229,6 +236,8 @@ pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_f
     throw OSError(std::string("Cannot start a worker: ") + std::strerror(err));
   }
   const pid_t parent = ::getpid();
+  const int console_out = console_descriptor(1);
+  const int console_err = console_descriptor(2);
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -239,7 +248,9 @@ pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_f
   // makes the start as cheap however large the server is.
   const pid_t pid = ::vfork();
 #endif
-  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], secrets_fd, parent, run_folder.c_str());
+  if (pid == 0) {
+    run_worker_child(argv.data(), pipe_fds[1], secrets_fd, parent, run_folder.c_str(), console_out, console_err);
+  }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(pipe_fds[1]);

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/python/allocation_cap.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
@@ -71,6 +73,11 @@ void start() {
   // Python is up and this thread holds the GIL.
   try {
     keep_sigint_ours();
+    // Behind the console's relay, Python sees a pipe where the console is a
+    // terminal: its standard output stays line-buffered, as on the terminal.
+    if (vx::console_is_terminal(1) && ::isatty(1) != 1) {
+      (void)PyRun_SimpleString("import sys\nif sys.stdout is not None: sys.stdout.reconfigure(line_buffering=True)\n");
+    }
     detail::install_allocation_cap();
     detail::init_errors();
     detail::init_conversions();

@@ -17,6 +17,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/logging/console_relay.hpp"
 
 extern char** environ;
 
@@ -29,6 +30,11 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
   if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (console_descriptor(1) != 1) {
+    // The console itself, not the pipe to our relay: a program that runs on
+    // after us (a file manager) must not find its output gone with us.
+    posix_spawn_file_actions_adddup2(&actions, console_descriptor(1), 1);
+    posix_spawn_file_actions_adddup2(&actions, console_descriptor(2), 2);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

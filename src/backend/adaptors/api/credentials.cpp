@@ -8,9 +8,13 @@
 #include "backend/adaptors/api/request_url.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/logging/secret_masking.hpp"
 
 namespace vx::adaptors::api {
+
+// The console masks a script's credentials as the logs do.
+static_assert(CurrentCredentials::kMask == CONSOLE_MASK);
 
 namespace {
 
@@ -67,8 +71,14 @@ CurrentCredentials& CurrentCredentials::operator=(const CurrentCredentials& othe
 
 void CurrentCredentials::add(std::string value) {
   if (value.empty()) return;
-  std::lock_guard lock(mutex_);
-  if (std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(std::move(value));
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
+    values_.push_back(std::move(value));
+  }
+  // A token fetched while a script runs is masked on the console from now
+  // on, in what the script writes past its streams too.
+  refresh_console_secrets();
 }
 
 void CurrentCredentials::remove(std::string_view value) {

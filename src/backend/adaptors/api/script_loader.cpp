@@ -18,6 +18,7 @@
 #include "backend/data_model/python_models.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/formula/safe_builtins.hpp"
+#include "backend/logging/console_relay.hpp"
 #include "backend/logging/secret_masking.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
@@ -761,6 +762,14 @@ PyRef run_script(const std::string& filepath, const PyRef& context, std::optiona
       if (mask != nullptr) mask->end();
     }
   } end_mask{run_mask.get()};
+  // What the script writes past its streams, straight to descriptors 1 and
+  // 2, is masked by the console's relay while the run lasts.
+  std::optional<ConsoleSecrets> console_secrets;
+  if (output_secrets) {
+    std::optional<python::GilRelease> release;
+    if (python::holds_gil()) release.emplace();
+    console_secrets.emplace(output_secrets);
+  }
   python::Gil gil;
   py::tuple answer = python::translate_errors([&] {
     py::object run = script_python::runtime_item("_run_script");
