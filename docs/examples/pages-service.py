@@ -21,6 +21,17 @@ GET /contacts?page=<n>&per_page=<m>
 POST /contacts            creates a contact from the JSON object sent; its
                           new id is in the answer.
 PATCH /contacts/<id>      changes the fields sent of one contact.
+POST /contacts/batch      creates a contact from each JSON object of the
+                          JSON array sent, in its order, and answers 201
+                          {"ids": [<new id>, ...]}, one id for each, in the
+                          same order.
+PATCH /contacts/batch     changes the fields sent of each contact of the
+                          JSON array sent, each object naming its contact
+                          by "id"; answers {"ids": [...]}. A batch naming a
+                          contact that is not there is refused whole (400),
+                          changing none.
+GET /contacts/batch       the bodies the two batch routes were sent, oldest
+                          first, as texts: what a run sent, byte for byte.
 
 GET /feed?limit=<m>&cursor=<token>
     The same contacts, the way services that page by a token answer:
@@ -90,6 +101,7 @@ PARCELS = [
     {"id": 2, "label": "Tea", "shipped": 1719792000},
 ]
 SENT_PARCELS = []
+SENT_BATCHES = []
 LOCK = threading.Lock()
 REQUESTS = []
 FAULT = {"status": 429, "count": 0, "retry_after": None, "match": ""}
@@ -142,6 +154,18 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             return None
         return value if isinstance(value, dict) else None
+
+    def batch(self):
+        """The JSON array of objects sent, and the text it came as, or
+        (None, text)."""
+        raw = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode("utf-8", errors="replace")
+        try:
+            value = json.loads(raw)
+        except ValueError:
+            return None, raw
+        if not isinstance(value, list) or not all(isinstance(item, dict) for item in value):
+            return None, raw
+        return value, raw
 
     def route(self, method):
         """The address and parameters of the request, or None once a fault
@@ -204,6 +228,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/parcels/sent":
             with LOCK:
                 return self.answer(200, list(SENT_PARCELS))
+        if path == "/contacts/batch":
+            with LOCK:
+                return self.answer(200, list(SENT_BATCHES))
         if path == "/zeros":
             try:
                 count = int(query.get("count", ["0"])[-1])
@@ -263,6 +290,19 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 SENT_PARCELS.append(raw.decode("utf-8", errors="replace"))
                 return self.answer(201, {"id": len(SENT_PARCELS)})
+        if url.path == "/contacts/batch":
+            sent, raw = self.batch()
+            with LOCK:
+                SENT_BATCHES.append(raw)
+                if sent is None:
+                    return self.answer(400, {"error": "send a JSON array of objects"})
+                ids = []
+                for item in sent:
+                    contact = {f: item.get(f) for f in FIELDS if f != "id"}
+                    contact["id"] = "c%02d" % (len(CONTACTS) + 1)
+                    CONTACTS.append(contact)
+                    ids.append(contact["id"])
+            return self.answer(201, {"ids": ids})
         if url.path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         sent = self.body()
@@ -279,6 +319,19 @@ class Handler(BaseHTTPRequestHandler):
         if routed is None:
             return
         url, _ = routed
+        if url.path == "/contacts/batch":
+            sent, raw = self.batch()
+            with LOCK:
+                SENT_BATCHES.append(raw)
+                if sent is None:
+                    return self.answer(400, {"error": "send a JSON array of objects"})
+                by_id = {contact["id"]: contact for contact in CONTACTS}
+                missing = [json.dumps(item.get("id")) for item in sent if not isinstance(item.get("id"), str) or item["id"] not in by_id]
+                if missing:
+                    return self.answer(400, {"error": "no contact " + ", ".join(missing)})
+                for item in sent:
+                    by_id[item["id"]].update({f: item[f] for f in FIELDS if f in item and f != "id"})
+            return self.answer(200, {"ids": [item["id"] for item in sent]})
         parts = url.path.split("/")
         sent = self.body()
         if len(parts) != 3 or parts[1] != "contacts" or sent is None:

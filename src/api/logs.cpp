@@ -268,8 +268,9 @@ http::Router logs_router() {
   router.get("/app", [stream_route](http::Request& req) {
     return stream_route(req, fs::path(vx::settings().log_file()));
   }, {.summary = "Endpoint for fetching historical logs and streaming new entries.",
-      .query = {{.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer},
-                {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
+.description = "The program's own log as server-sent events, one `data:` line per entry, as `GET /api/logs` sends a run's log.",
+      .query = {{.name = "since_timestamp", .description = "Accepted and not used."}, {.name = "last_n", .type = http::QueryParam::Type::Integer, .description = "Send only the last this many entries, then a `_pagination` event, and end."},
+                {.name = "before_offset", .type = http::QueryParam::Type::Integer, .description = "With `last_n`: the entries before this offset, the `oldest_offset` of the previous page."}},
       .answer_type = "text/event-stream",
 .refusals = {503}});
 
@@ -281,7 +282,8 @@ http::Router logs_router() {
     if (!file) return http::Response::detail(404, "Log file not found");
     return stream_route(req, *file);
   }, {.summary = "Endpoint for streaming logs for an execution.",
-.query = {{.name = "path", .required = true}, {.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer}, {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
+.description = "A log file of the data folder (a run's `execution.log`) as server-sent events, one `data:` line per entry. Without `last_n` it sends the whole file and then each new entry as it is written, until the client leaves; with `last_n` it sends the last `last_n` entries (before `before_offset`, when given), then one `_pagination` event, and ends.",
+.query = {{.name = "path", .required = true, .description = "The log file, a run's `execution.log` in its folder."}, {.name = "since_timestamp", .description = "Accepted and not used."}, {.name = "last_n", .type = http::QueryParam::Type::Integer, .description = "Send only the last this many entries, then a `_pagination` event, and end."}, {.name = "before_offset", .type = http::QueryParam::Type::Integer, .description = "With `last_n`: the entries before this offset, the `oldest_offset` of the previous page."}},
 .answer_type = "text/event-stream",
 .refusals = {503}});
 

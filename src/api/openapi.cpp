@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -74,16 +76,32 @@ Value param_schema(const http::QueryParam& p) {
   return schema;
 }
 
+// What a segment of a path names, by the segment's name; the same name
+// means the same thing on every route.
+std::string path_parameter_description(std::string_view name) {
+  if (name == "connection_id") return "The id of a saved connection.";
+  if (name == "adaptor_id") return "The id of an installed adaptor.";
+  if (name == "table_name") return "The name of a table of the connection.";
+  if (name == "proxy_id") return "The id of a saved proxy.";
+  if (name == "record_id") return "The key of a record of the table.";
+  if (name == "filename") return "The file name of one of the adaptor's scripts.";
+  if (name == "file_name") return "The name of a file.";
+  return "";
+}
+
 std::vector<Value> parameters_of(const http::Route& route) {
   std::vector<Value> out;
   const std::string& path = route.path;
   for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
     const size_t close = path.find('}', open);
     if (close == std::string::npos) break;
-    out.push_back(http::object({{"name", path.substr(open + 1, close - open - 1)},
-                                {"in", "path"},
-                                {"required", true},
-                                {"schema", http::object({{"type", "string"}})}}));
+    const std::string name = path.substr(open + 1, close - open - 1);
+    Value param = http::object({{"name", name}, {"in", "path"}, {"required", true}});
+    if (const std::string description = path_parameter_description(name); !description.empty()) {
+      param.as_map().set(Value("description"), Value(description));
+    }
+    param.as_map().set(Value("schema"), http::object({{"type", "string"}}));
+    out.push_back(std::move(param));
   }
   for (const auto& p : route.doc.query) {
     Value param = http::object({{"name", p.name}, {"in", "query"}, {"required", p.required}});
@@ -101,6 +119,7 @@ Value form_body(const std::vector<http::FormPart>& parts) {
     Value one = part.file ? http::object({{"type", "string"}, {"contentMediaType", "application/octet-stream"}})
                           : http::object({{"type", "string"}});
     if (part.repeated) one = http::object({{"type", "array"}, {"items", one}});
+    if (!part.description.empty()) one.as_map().set(Value("description"), Value(part.description));
     properties.as_map().set(Value(part.name), std::move(one));
     if (part.required) required.emplace_back(part.name);
   }

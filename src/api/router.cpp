@@ -54,6 +54,7 @@ http::Router api_router() {
   router.get("/formula-functions", [](http::Request&) {
     return http::Response::json(formula::function_docs_json());
   }, {.summary = "The documentation of every formula function.",
+.description = "Every function a formula can call, built in or from a custom function file, with its arguments and what it gives.",
 .answer = http::list_of<formula::FunctionDoc>});
   return router;
 }

@@ -6,10 +6,12 @@
 // with a tag no union knows must not; every answer must validate.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -905,6 +907,112 @@ TEST_F(ApiDescription, GivesParametersAndUnionsTheirShapes) {
     EXPECT_FALSE(mapping.empty()) << name;
     for (const auto& tag : tags) EXPECT_TRUE(mapping.contains(tag)) << name << " lacks " << tag;
   }
+}
+
+// The requests the guides (README.md, docs/api.md, docs/adaptors.md) send
+// or name: {method, concrete path}, as their curl lines and their prose
+// (`POST /api/...`) give them.
+std::set<std::pair<std::string, std::string>> guide_requests() {
+  std::set<std::pair<std::string, std::string>> out;
+  static const std::regex sent(R"(\$[A-Z0-9_]+(/api/[^\s"'?]*))");
+  static const std::regex named("`(GET|POST|PUT|PATCH|DELETE) (/api/[^\\s`?]*)");
+  static const std::regex explicit_method(R"(-X\s+([A-Z]+))");
+  static const std::regex as_query(R"(\s-G\b)");
+  static const std::regex with_body(R"(\s(-F|-d|--data)\b)");
+  for (const char* guide : {"README.md", "docs/api.md", "docs/adaptors.md"}) {
+    std::string text = slurp(fs::path(VX_SOURCE_DIR) / guide);
+    for (std::size_t at = 0; (at = text.find("\\\n", at)) != std::string::npos;) text.replace(at, 2, " ");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string method = "get";
+      std::smatch m;
+      if (line.find("curl") != std::string::npos) {
+        if (std::regex_search(line, m, explicit_method)) {
+          method = lower_ascii(m[1].str());
+        } else if (!std::regex_search(line, as_query) && std::regex_search(line, with_body)) {
+          method = "post";
+        }
+      }
+      for (std::sregex_iterator it(line.begin(), line.end(), sent), end; it != end; ++it) {
+        out.emplace(method, (*it)[1].str());
+      }
+      for (std::sregex_iterator it(line.begin(), line.end(), named), end; it != end; ++it) {
+        out.emplace(lower_ascii((*it)[1].str()), (*it)[2].str());
+      }
+    }
+  }
+  return out;
+}
+
+// The described path `concrete` is sent to: its `{name}` segments stand
+// for any one segment, and the path with fewest of them wins.
+std::string described_path(const OJson& paths, const std::string& concrete) {
+  std::string best;
+  int fewest = 1 << 30;
+  for (const auto& [path, operations] : paths.items()) {
+    const std::string pattern =
+        "^" + std::regex_replace(path, std::regex(R"(\{[^}]+\})"), std::string("[^/]+")) + "$";
+    if (!std::regex_match(concrete, std::regex(pattern))) continue;
+    const auto holes = static_cast<int>(std::count(path.begin(), path.end(), '{'));
+    if (holes < fewest) best = path, fewest = holes;
+  }
+  return best;
+}
+
+// The object schema `schema` stands for: through a reference, and through
+// a union of it with null.
+const OJson& model_behind(const OJson& schemas, const OJson& schema) {
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"].get<std::string>();
+    return model_behind(schemas, schemas[ref.substr(ref.rfind('/') + 1)]);
+  }
+  for (const char* key : {"allOf", "anyOf", "oneOf"}) {
+    if (!schema.contains(key)) continue;
+    const OJson* only = nullptr;
+    int others = 0;
+    for (const auto& member : schema[key]) {
+      if (member.value("type", OJson()) == "null") continue;
+      only = &member;
+      ++others;
+    }
+    if (others == 1) return model_behind(schemas, *only);
+  }
+  return schema;
+}
+
+TEST_F(ApiDescription, DescribesEveryOperationAndBodyMemberTheGuidesUse) {
+  // A reader of the guides who looks a route up in /docs finds what the
+  // operation does and what each member of its body means.
+  const OJson doc = document();
+  const OJson& paths = doc["paths"];
+  const OJson& schemas = doc["components"]["schemas"];
+  const auto requests = guide_requests();
+  ASSERT_GT(requests.size(), 20U);
+  std::set<std::string> unknown, operations_without, members_without;
+  for (const auto& [method, concrete] : requests) {
+    const std::string path = described_path(paths, concrete);
+    if (path.empty() || !paths[path].contains(method)) {
+      unknown.insert(method + " " + concrete);
+      continue;
+    }
+    const OJson& operation = paths[path][method];
+    const std::string name = method + " " + path;
+    if (operation.value("description", "").empty()) operations_without.insert(name);
+    if (!operation.contains("requestBody")) continue;
+    for (const auto& [type, content] : operation["requestBody"]["content"].items()) {
+      const OJson& model = model_behind(schemas, content["schema"]);
+      const OJson properties = model.contains("properties") ? model["properties"] : OJson::object();
+      for (const auto& [member, schema] : properties.items()) {
+        if (schema.value("description", "").empty()) members_without.insert(name + ": " + member);
+      }
+    }
+  }
+  EXPECT_TRUE(unknown.empty()) << "the guides send requests the description lacks: "
+                               << ::testing::PrintToString(unknown);
+  EXPECT_TRUE(operations_without.empty()) << operations_without.size() << " operations without a description: "
+                                          << ::testing::PrintToString(operations_without);
+  EXPECT_TRUE(members_without.empty()) << members_without.size() << " body members without a description: "
+                                       << ::testing::PrintToString(members_without);
 }
 
 }  // namespace

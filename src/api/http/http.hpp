@@ -259,6 +259,7 @@ struct FormPart {
   bool file = true;      // an uploaded file, else a text field
   bool required = true;
   bool repeated = false;  // several parts of this name
+  std::string description = {};
 };
 
 // What the API description says of a route, given where the route is

@@ -423,6 +423,7 @@ http::Router adaptors_router() {
     for (const auto& info : schemas::database_types()) out.push_back(model::to_value(info));
     return http::Response::json(http::array(std::move(out)));
   }, {.summary = "List the database types.",
+.description = "The kinds of database a database connection can be made for: each kind's key (the connection's `db_type`), its name and label, the connection fields it asks for, its drivers and its default port.",
 .answer = http::list_of<schemas::DatabaseTypeInfo>});
 
   router.get("/upgrades", [](http::Request&) {
@@ -455,6 +456,7 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*AdaptorService(id).adaptor));
     }, administration());
   }, {.summary = "One loaded adaptor.",
+.description = "The adaptor of that id as it is loaded: for a REST adaptor its whole definition (endpoints, tables, paging, query languages, authentication schemes). 404 when no adaptor has that id.",
 .answer = schemas::adaptor_record_schema,
 .refusals = {400}});
 
@@ -537,7 +539,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*adaptor));
     }, options);
   }, {.summary = "Install an uploaded adaptor file or archive.",
-.form = {{.name = "file"}},
+.description = "Installs an adaptor from an uploaded file: a `.json` adaptor file, or a `.zip` archive as `GET /api/adaptors/{adaptor_id}/export` writes it (the adaptor file with its scripts). An adaptor of the same id is replaced, for every connection that uses it. Answers the installed adaptor; a file that is not a valid adaptor is refused with 400 and installs nothing.",
+.form = {{.name = "file", .description = "The adaptor: a `.json` adaptor file or a `.zip` archive of one with its scripts."}},
 .answer = schemas::adaptor_record_schema,
 .refusals = {400}});
 
@@ -547,6 +550,7 @@ http::Router adaptors_router() {
     return http::Response::json(model::to_value(test_endpoint(request)));
   }, {.summary = "Test an endpoint against a connection, returning full request/response details. The full, possibly unsaved "
      "adaptor JSON is accepted so that the user can test a configuration in progress.",
+.description = "Sends one request of one endpoint of an adaptor through a saved connection and answers what was sent and received: the request, the raw response and the records or values read from it. The adaptor is taken from the body as given, so an unsaved change can be tried before it is uploaded.",
 .body = http::model_of<schemas::TestEndpointRequest>,
 .answer = http::model_of<schemas::TestEndpointResponse>});
 
@@ -582,6 +586,7 @@ http::Router adaptors_router() {
       return answer;
     }, options);
   }, {.summary = "Export an adaptor as a ZIP archive.",
+.description = "A ZIP file of every file in the adaptor's folder (its adaptor file and scripts), to install elsewhere with `POST /api/adaptors/upload`. 404 when no adaptor has that id.",
 .answer_type = "application/zip",
 .refusals = {400}});
 
@@ -589,6 +594,7 @@ http::Router adaptors_router() {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
     return http::Response::json(string_list(adaptors::api::list_scripts(adaptor->directory().string())));
   }, {.summary = "The names of an adaptor's scripts.",
+.description = "The file names of the scripts in the adaptor's folder, the Python files its script actions run.",
 .answer = http::codec_of<std::vector<std::string>>,
 .refusals = {400}});
 
@@ -642,6 +648,7 @@ http::Router adaptors_router() {
       }
     }, options);
   }, {.summary = "Create a script from its action's template.",
+.description = "Creates a new script in the adaptor's folder from the template of the table action it is for (`action_name`, such as `extract` or `insert`), under the file name `name`. An existing script of that name is refused with 409.",
 .query = {{.name = "name", .required = true, .keywords = script_name_keywords()}, {.name = "action_name", .required = true}},
 .answer = http::model_of<schemas::CreatedScript>,
 .refusals = {400, 409}});
@@ -671,6 +678,7 @@ http::Router adaptors_router() {
       return http::Response::json(script_findings(filename, errors));
     }, options);
   }, {.summary = "Rewrite a script whole.",
+.description = "Replaces the whole text of one of the adaptor's scripts and answers what checking the new text found.",
 .body = http::model_of<schemas::UpdateScriptRequest>,
 .answer = http::model_of<schemas::ScriptFindings>,
 .refusals = {400}});

@@ -161,6 +161,7 @@ http::Router connections_router() {
           std::move(adaptors), std::move(listing.first), std::move(listing.second)}));
     }, row(400, false));
   }, {.summary = "List adaptors and connections.",
+.description = "Every loaded adaptor and every saved connection, credentials masked, with the stored connections that could not be loaded (their adaptor missing, say) listed apart under `invalid_connections`.",
 .query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
 .answer = http::model_of<schemas::ConnectionListing>,
 .refusals = {400}});
@@ -205,6 +206,7 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, row(400, false));
   }, {.summary = "Clear the connection's table metadata and relationship caches.",
+.description = "Forgets what the connection remembers of its tables, fields and relationships, so that the next request reads them from the data source again: after a file of a CSV connection or a table of a database changed, for instance.",
 .answer = http::nothing,
 .refusals = {400}});
 
@@ -253,6 +255,7 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(ConnectionService::save(data)));
     }, row(400, true, secrets));
   }, {.summary = "Save a new connection.",
+.description = "Creates and stores a new connection from its kind, adaptor, name and connection details; its credentials are stored encrypted. Answers the saved connection, with a new id and its credentials masked.",
 .body = http::codec_of<ConnectionCreate>,
 .answer = http::model_of<schemas::ConnectionLight>,
 .refusals = {400}});
@@ -268,6 +271,7 @@ http::Router connections_router() {
       return http::Response::json(out);
     }, row(400, true, secrets));
   }, {.summary = "Change a saved connection.",
+.description = "Replaces the stored settings of a saved connection with those sent. A credential sent back as the mask the connection was answered with keeps its stored value; a detail left out is dropped.",
 .body = http::codec_of<ConnectionUpdate>,
 .answer = schemas::connection_record_schema,
 .refusals = {400}});
@@ -296,6 +300,7 @@ http::Router connections_router() {
       return http::Response::json(to_values(tables));
     }, row(400, true));
   }, {.summary = "The connection's tables, by name.",
+.description = "The connection's tables in name order, read from its data source when it has not read them yet and remembered from then on (`POST .../clear-cache` forgets them).",
 .query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
 .answer = http::list_of<schemas::TableLight>,
 .refusals = {400}});
@@ -325,6 +330,7 @@ http::Router connections_router() {
       return http::Response::json(data.to_value());
     }, row(400, false));
   }, {.summary = "A table's fields and the query options it allows.",
+.description = "The fields of one table of the connection (name, type and what a query may do with each) and the query options the table allows.",
 .answer = http::model_of<schemas::FieldData>,
 .refusals = {400}});
 
@@ -383,6 +389,7 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(schemas::ParsedQuery{parsed, text, std::move(issues)}));
     }, row(400, false));
   }, {.summary = "Parse query text for one table.",
+.description = "Reads a filter written as text (`[field] > 5 AND ...`) for one table of the connection and answers the query it makes, or why the text cannot be read.",
 .body = http::model_of<schemas::InputQuery>,
 .answer = http::model_of<schemas::ParsedQuery>,
 .refusals = {400}});
@@ -432,6 +439,7 @@ http::Router connections_router() {
                                       .to_value());
     });
   }, {.summary = "A page of a table's records.",
+.description = "Reads one page of a table's records from the connection, optionally filtered: `limit` records from `offset` on, with the number of records that match where the table can count them. Nothing is written to the data source.",
 .body = http::model_of<schemas::QueryDataRequest>,
 .answer = http::model_of<schemas::QueryDataResponse>,
 .refusals = {400, 500}});
@@ -540,7 +548,11 @@ http::Router connections_router() {
       return r;
     }, o);
   }, {.summary = "Export a connection as a ZIP file.",
-.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.description = "A ZIP file of the connection's stored settings, to import into another data folder with `POST /api/connections/import`. Its credentials are left out unless `include_credentials` is true, and then go as stored, encrypted with this program's key.",
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false),
+           .description = "Whether the file holds the connection's credentials, encrypted as they are stored."},
+          {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false),
+           .description = "Whether the file holds the connection's cache of table metadata."}},
 .answer_type = "application/zip",
 .refusals = {400}});
 
@@ -552,7 +564,8 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(import_connection(file)));
     }, o);
   }, {.summary = "Import a connection from a .zip or .json file.",
-.form = {{.name = "file"}},
+.description = "Stores a connection from a file that `GET /api/connections/{connection_id}/export` wrote (or its `connection.json`), under a new id. Its adaptor must be installed first; otherwise the import is refused.",
+.form = {{.name = "file", .description = "The connection: a `.zip` file an export wrote, or the `.json` connection file in it."}},
 .answer = http::model_of<schemas::ImportResult>,
 .refusals = {400}});
 

@@ -148,7 +148,7 @@ RequestedArtifact requested_artifact(const http::Request& req) {
 
 // The parameters requested_artifact reads.
 std::vector<http::QueryParam> artifact_params() {
-  return {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true},
+  return {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}, {.name = "step_id", .required = true, .description = "The id of a Migrate Records step of the run's procedure."},
           {.name = "filename", .required = true}};
 }
 
@@ -165,7 +165,8 @@ void add_execution_report_routes(http::Router& router) {
       return report_answer(service.execution(), std::move(report));
     }, options);
   }, {.summary = "The per-record report of a Migrate Records step, with its rows.",
-.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
+.description = "The report of one Migrate Records step of a run: the counts of records created, updated, skipped and in error, and a row for each record with its status, target id and messages.",
+.query = {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}, {.name = "step_id", .required = true, .description = "The id of a Migrate Records step of the run's procedure."}},
 .answer = http::model_of<projects::MigrateRecordsReport>,
 .refusals = {400}});
 
@@ -198,7 +199,8 @@ void add_execution_report_routes(http::Router& router) {
       return report_file_answer(real_path(path), fs::path(path).filename().string());
     }, options);
   }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
-.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
+.description = "The same report as `GET /api/executions/get_record_report`, every row of it, as a CSV file.",
+.query = {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}, {.name = "step_id", .required = true, .description = "The id of a Migrate Records step of the run's procedure."}},
 .answer_type = "text/csv",
 .refusals = {400}});
 }

@@ -166,15 +166,17 @@ http::Response list(http::Request& req) {
 http::Router executions_router() {
   http::Router router("/executions", "executions");
   router.get("/load", load, {.summary = "Load one run's record.",
-.query = {{.name = "execution_path", .required = true}},
+.description = "The record of one run: its status, progress, times, error message and one entry per step, as its progress file holds it, read again at every request.",
+.query = {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}},
 .answer = http::model_of<projects::Execution>,
 .refusals = {202, 400, 500}});
   router.get("/project", project, {.summary = "The project snapshot taken when the run started.",
-.query = {{.name = "execution_path", .required = true}},
+.query = {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}},
 .answer = http::model_of<projects::Project>,
 .refusals = {400, 500}});
   router.post("/cancel", cancel, {.summary = "Ask a run to stop.",
-.query = {{.name = "execution_path", .required = true}},
+.description = "Asks a run to stop and answers its record: a running run is `CANCELLING` until its worker has stopped, and then `CANCELLED`.",
+.query = {{.name = "execution_path", .required = true, .description = "The run's folder, as the run's `execution_path` gives it."}},
 .answer = http::model_of<projects::Execution>,
 .refusals = {400}});
   add_execution_report_routes(router);
@@ -187,6 +189,7 @@ http::Router executions_router() {
 .answer = http::model_of<schemas::ExecutionSummaryPage>,
 .refusals = {400}});
   router.get("", list, {.summary = "Every listed run, optionally filtered.",
+.description = "The runs listed in the data folder, optionally only those of one procedure (`procedure_id`), and at most `limit` of them.",
 .query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}},
 .answer = http::list_of<schemas::ExecutionSummary>,
 .refusals = {400}});

@@ -33,9 +33,9 @@ struct FormulaValidationBody {
                                     .described_as([](model::JsonSchemaBuilder& b) {
                                       return b.ref(formula::ExpressionRecord::model_schema());
                                     })
-                                    .field("connection_id", &FormulaValidationBody::connection_id)
-                                    .field("table_name", &FormulaValidationBody::table_name)
-                                    .field("variables", &FormulaValidationBody::variables);
+                                    .field("connection_id", &FormulaValidationBody::connection_id).describe("A connection whose table's fields the formula may name.")
+                                    .field("table_name", &FormulaValidationBody::table_name).describe("The table of that connection whose fields the formula may name.")
+                                    .field("variables", &FormulaValidationBody::variables).describe("The variables the formula may name.");
     return schema;
   }
 };
@@ -105,6 +105,7 @@ http::Router formula_router() {
           model::to_value(schemas::FormulaValidationResult{valid, expression->validation_issues()}));
     }, o);
   }, {.summary = "Validate a formula against an optional connection's table and typed variables.",
+.description = "Checks a formula without working it out, against the fields of a table of a connection and the variables given, and answers the issues found.",
 .body = http::model_of<FormulaValidationBody>,
 .answer = http::model_of<schemas::FormulaValidationResult>,
 .refusals = {400}});

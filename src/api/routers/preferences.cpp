@@ -14,6 +14,7 @@ http::Router preferences_router() {
       return http::Response::json(model::to_value(PreferencesService::load()));
     }, http::every_failure_as(400));
   }, {.summary = "Load the preferences.",
+.description = "The program's preferences, among them `project_directory`, the folder new projects go in by default.",
 .answer = http::model_of<schemas::Preferences>,
 .refusals = {400}});
 

@@ -182,7 +182,10 @@ http::Router projects_router() {
       return http::Response::json(ProjectService::new_project(name, location, template_path)->to_value());
     }, row());
   }, {.summary = "Create a project, empty or from a template.",
-.query = {{.name = "name", .required = true}, {.name = "location", .required = true}, {.name = "template_path"}},
+.description = "Creates a project named `name` in a folder of that name under `location`, empty or as a copy of the template at `template_path`, and answers the new project with its id.",
+.query = {{.name = "name", .required = true, .description = "The project's name, also the name of its folder."},
+          {.name = "location", .required = true, .description = "The folder the project's folder is made in."},
+          {.name = "template_path", .description = "The folder of a template to copy; an empty project when not given."}},
 .answer = http::model_of<Project>,
 .refusals = {400}});
 
@@ -223,6 +226,7 @@ http::Router projects_router() {
       return http::Response::json(Value());
     }, row());
   }, {.summary = "Save a project into its folder.",
+.description = "Writes the project sent, whole, into its folder (`path`): its connections, procedures and their steps. The project is checked first; one that does not read is refused with 422 and nothing is written.",
 .body = http::model_of<Project>,
 .answer = http::nothing,
 .refusals = {400}});
@@ -266,7 +270,11 @@ http::Router projects_router() {
       return http::Response::json(execute_or_schedule(service.project, procedure_id, rrule, schedule_name));
     }, row());
   }, {.summary = "Run a procedure now, or put it on a schedule (container mode).",
-.query = {{.name = "project_id", .required = true}, {.name = "procedure_id", .required = true}, {.name = "rrule"}, {.name = "schedule_name"}},
+.description = "Starts a run of one procedure of a saved project, in a worker process of its own, and answers at once with the new run's record; its `execution_path` names the run in every later request about it.",
+.query = {{.name = "project_id", .required = true, .description = "The id of a saved project."},
+          {.name = "procedure_id", .required = true, .description = "The id of the project's procedure to run."},
+          {.name = "rrule", .description = "In container mode, a recurrence rule that schedules the procedure instead of running it now."},
+          {.name = "schedule_name", .description = "The name of the schedule `rrule` makes."}},
 .answer = http::any_of<schemas::ExecutionSummary, schemas::Schedule>,
 .refusals = {400}});
 
@@ -330,7 +338,8 @@ http::Router projects_router() {
       return r;
     }, passing_http_errors());
   }, {.summary = "Download the project as a ZIP file.",
-.query = {{.name = "project_path", .required = true}},
+.description = "A ZIP file holding the project file of the project in the folder `project_path`. The connections and adaptors it uses are exported on their own routes.",
+.query = {{.name = "project_path", .required = true, .description = "The project's folder."}},
 .answer_type = "application/zip",
 .refusals = {400}});
 
@@ -341,8 +350,9 @@ http::Router projects_router() {
       return http::Response::json(model::to_value(import_project(file, location)));
     }, passing_http_errors());
   }, {.summary = "Import a project from a .zip or .json file.",
-.query = {{.name = "location"}},
-.form = {{.name = "file"}},
+.description = "Adds a project from a file that `GET /api/projects/export` wrote (or a project file) into the folder `location`. A connection of the project that this data folder lacks is linked to the one connection here of the same name and adaptor where there is exactly one; `warnings` names every connection linked or left unlinked.",
+.query = {{.name = "location", .description = "The folder to put the project in; the data folder's Projects folder when not given."}},
+.form = {{.name = "file", .description = "The project: a `.zip` file an export wrote, or a project file (`.json`)."}},
 .answer = http::model_of<schemas::ImportResult>,
 .refusals = {400}});
 

@@ -45,30 +45,30 @@ namespace vx::api::schemas {
 
 const model::SchemaBase& NewStandardQuery::model_schema() {
   static const auto& schema = model::Schema<NewStandardQuery>::define("NewStandardQuery")
-                                  .constant("type_name", Value("standard"))
-                                  .field("query_string", &NewStandardQuery::query_string).required();
+                                  .constant("type_name", Value("standard")).describe("The kind of query.")
+                                  .field("query_string", &NewStandardQuery::query_string).describe("The filter as text: `[field] > 5 AND [name] = 'Ada'`, with AND, OR, NOT, brackets and IN lists.").required();
   return schema;
 }
 
 const model::SchemaBase& InputQuery::model_schema() {
   static const auto& schema = model::Schema<InputQuery>::define("InputQuery")
-                                  .field("table_name", &InputQuery::table_name).required()
-                                  .field("query", &InputQuery::query)
-                                  .field("variables", &InputQuery::variables)
-                                  .field("disable_retries", &InputQuery::disable_retries);
+                                  .field("table_name", &InputQuery::table_name).describe("The table of the connection the filter is for.").required()
+                                  .field("query", &InputQuery::query).describe("The filter to read: a standard query whose `query_string` is the text to parse.")
+                                  .field("variables", &InputQuery::variables).describe("Values for the variables the filter names, each a variable as a project stores it.")
+                                  .field("disable_retries", &InputQuery::disable_retries).describe("For a count of records: send one attempt only, without the retry strategy. Parsing does not use it.");
   return schema;
 }
 
 const model::SchemaBase& QueryDataRequest::model_schema() {
   static const auto& schema = model::Schema<QueryDataRequest>::define("QueryDataRequest")
-                                  .field("table_name", &QueryDataRequest::table_name).required()
-                                  .field("query", &QueryDataRequest::query)
-                                  .field("fields", &QueryDataRequest::fields)
-                                  .field("variables", &QueryDataRequest::variables)
-                                  .field("offset", &QueryDataRequest::offset).check(model::ge(0))
-                                  .field("limit", &QueryDataRequest::limit).required()
+                                  .field("table_name", &QueryDataRequest::table_name).describe("The table of the connection to read.").required()
+                                  .field("query", &QueryDataRequest::query).describe("A filter the records must pass; none reads every record.")
+                                  .field("fields", &QueryDataRequest::fields).describe("The fields to answer; null answers every field.")
+                                  .field("variables", &QueryDataRequest::variables).describe("Values for the variables the filter names, each a variable as a project stores it.")
+                                  .field("offset", &QueryDataRequest::offset).describe("How many of the matching records to skip before the page.").check(model::ge(0))
+                                  .field("limit", &QueryDataRequest::limit).describe("The most records the page holds (1 to 1000).").required()
                                   .check(model::gt(0)).check(model::le(1000))
-                                  .field("truncate_values", &QueryDataRequest::truncate_values).check(model::gt(0));
+                                  .field("truncate_values", &QueryDataRequest::truncate_values).describe("Cut every text value longer than this many characters, ending it with a marker that gives its whole length; null answers every value whole.").check(model::gt(0));
   return schema;
 }
 

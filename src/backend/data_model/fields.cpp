@@ -184,22 +184,22 @@ namespace {
 template <class K>
 model::Schema<K>& kind_schema(const char* class_name, const char* type_name) {
   return model::Schema<K>::define(class_name)
-      .constant("type_name", Value(type_name))
-      .field("name", &K::name).required()
-      .field("label", &K::label)
-      .field("description", &K::description)
-      .field("default", &K::default_value)
-      .field("required_on_create", &K::required_on_create)
-      .field("required_on_update", &K::required_on_update)
-      .field("readable", &K::readable)
-      .field("creatable", &K::creatable)
-      .field("updatable", &K::updatable)
-      .field("queryable", &K::queryable)
-      .field("calculated", &K::calculated)
-      .field("is_primary_key", &K::is_primary_key)
-      .field("is_display_field", &K::is_display_field)
-      .field("allow_conversion_to_choice_field", &K::allow_conversion_to_choice_field)
-      .field("context", &K::context);
+      .constant("type_name", Value(type_name)).describe("The field's type (`String`, `Integer`, `Numeric`, `DateTime`, ...); field kinds are told apart by it.")
+      .field("name", &K::name).describe("The field's name in its table.").required()
+      .field("label", &K::label).describe("The label shown for the field.")
+      .field("description", &K::description).describe("Free text about the field.")
+      .field("default", &K::default_value).describe("The field's default value in the data source.")
+      .field("required_on_create", &K::required_on_create).describe("Whether a record must have a value for it to be created.")
+      .field("required_on_update", &K::required_on_update).describe("Whether a record must have a value for it to be updated.")
+      .field("readable", &K::readable).describe("Whether the field can be read.")
+      .field("creatable", &K::creatable).describe("Whether the field can be set when a record is created.")
+      .field("updatable", &K::updatable).describe("Whether the field can be set when a record is updated.")
+      .field("queryable", &K::queryable).describe("Whether a filter may name the field.")
+      .field("calculated", &K::calculated).describe("Whether the data source works the value out itself.")
+      .field("is_primary_key", &K::is_primary_key).describe("Whether the field is (part of) the table's primary key.")
+      .field("is_display_field", &K::is_display_field).describe("Whether the field is the one that names a record to users.")
+      .field("allow_conversion_to_choice_field", &K::allow_conversion_to_choice_field).describe("Whether choices found for the field later may make it a choice field.")
+      .field("context", &K::context).describe("Free data the source keeps with the field, such as the service's own description of it.");
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ const model::SchemaBase& Procedure::model_schema() {
   using P = Procedure;
   static const auto& schema = model::Schema<P>::define("Procedure")
       .field("id", &P::id)
-      .field("name", &P::name).required().check(model::min_length(1)).check(model::max_length(100))
-      .field("description", &P::description).check(model::max_length(10000))
-      .field("variables", &P::variables)
-      .field("return_variable", &P::return_variable)
-      .field("steps", &P::steps)
-      .field("execution_settings", &P::execution_settings)
-      .field("adaptor_action", &P::adaptor_action)
+      .field("name", &P::name).describe("The procedure's name (1 to 100 characters); messages and logs give it.").required().check(model::min_length(1)).check(model::max_length(100))
+      .field("description", &P::description).describe("Free text about the procedure (at most 10,000 characters).").check(model::max_length(10000))
+      .field("variables", &P::variables).describe("The procedure's input variables.")
+      .field("return_variable", &P::return_variable).describe("The variable whose value a run of the procedure gives back; null for none.")
+      .field("steps", &P::steps).describe("The procedure's steps, in the order a run takes them, each told apart by its `type_name`.")
+      .field("execution_settings", &P::execution_settings).describe("Settings of every run of the procedure: log level, report level and whether steps run at once.")
+      .field("adaptor_action", &P::adaptor_action).describe("In an adaptor's project: the table action of the adaptor (or its execution setup) the procedure carries out.")
       .check([](const Value& v) -> std::optional<std::string> {
         if (v.is_none()) return std::nullopt;
         const auto& allowed = adaptor_action_values();
@@ -77,7 +77,7 @@ const model::SchemaBase& Procedure::model_schema() {
         for (const auto& a : allowed) listed += (listed.empty() ? "'" : ", '") + a + "'";
         return "adaptor_action must be one of " + listed;
       })
-      .field("validation_issues", &P::validation_issues);
+      .field("validation_issues", &P::validation_issues).describe("Findings about the procedure, kept with it as they were received.");
   return schema;
 }
 

@@ -90,13 +90,13 @@ const model::SchemaBase& ProjectConnection::model_schema() {
   using PC = ProjectConnection;
   static const auto& schema = model::Schema<PC>::define("ProjectConnection")
       .field("id", &PC::id)
-      .field("connection_id", &PC::connection_id).required()
-      .field("adaptor_name", &PC::adaptor_name)
-      .field("adaptor_id", &PC::adaptor_id)
-      .field("is_project_default_source", &PC::is_project_default_source)
-      .field("is_project_default_target", &PC::is_project_default_target)
-      .field("warning", &PC::warning)
-      .field("schema_version", &PC::schema_version);
+      .field("connection_id", &PC::connection_id).describe("The id of the saved connection the slot stands for.").required()
+      .field("adaptor_name", &PC::adaptor_name).describe("The name of that connection's adaptor.")
+      .field("adaptor_id", &PC::adaptor_id).describe("The id of that connection's adaptor; an import links the slot by it and by the slot's label.")
+      .field("is_project_default_source", &PC::is_project_default_source).describe("Whether the slot is the project's default source.")
+      .field("is_project_default_target", &PC::is_project_default_target).describe("Whether the slot is the project's default target.")
+      .field("warning", &PC::warning).describe("A warning about the slot, such as its connection not being found.")
+      .field("schema_version", &PC::schema_version).describe("The form the slot is stored in.");
   return schema;
 }
 
@@ -133,22 +133,22 @@ const model::SchemaBase& Project::model_schema() {
   using P = Project;
   static const auto& schema = model::Schema<P>::define("Project")
       .field("id", &P::id)
-      .field("path", &P::path).required()
-      .field("description", &P::description)
-      .field("connection_dict", &P::connection_dict)
-      .field("procedures", &P::procedures)
-      .field("table_correlations", &P::table_correlations)
-      .field("is_template", &P::is_template)
-      .field("is_adaptor_project", &P::is_adaptor_project)
-      .field("adaptor_id", &P::adaptor_id)
-      .field("adaptor_name", &P::adaptor_name)
-      .field("adaptor_connection_id", &P::adaptor_connection_id).never_written()
+      .field("path", &P::path).describe("The project's folder; its `project.json` is written there.").required()
+      .field("description", &P::description).describe("Free text about the project.")
+      .field("connection_dict", &P::connection_dict).describe("The project's connection slots by label: each names a saved connection (`connection_id`) under an id of the project's own (`id`), the id its steps use as `source_connection_id` or `target_connection_id`.")
+      .field("procedures", &P::procedures).describe("The project's procedures, in the order the user keeps them, each an ordered list of steps.")
+      .field("table_correlations", &P::table_correlations).describe("How records of one table are found in another: the lookups that ID mappings of field mappings use.")
+      .field("is_template", &P::is_template).describe("Whether the project is a template, to start new projects from; a template is not run.")
+      .field("is_adaptor_project", &P::is_adaptor_project).describe("Whether the project belongs to a REST adaptor definition.")
+      .field("adaptor_id", &P::adaptor_id).describe("For an adaptor's project: the adaptor's id.")
+      .field("adaptor_name", &P::adaptor_name).describe("For an adaptor's project: the adaptor's name.")
+      .field("adaptor_connection_id", &P::adaptor_connection_id).describe("For an adaptor's project: the saved connection that every connection slot of the project stands for. Read, never written to the project file.").never_written()
       .field("created", &P::created).made_per_object()
       .field("modified", &P::modified).made_per_object()
-      .field("vxn_version", &P::vxn_version)
-      .computed("name", [](const P& p) { return Value(p.name()); })
-      .computed("location", [](const P& p) { return Value(p.location()); })
-      .computed("project_json_path", [](const P& p) { return Value(p.project_json_path()); });
+      .field("vxn_version", &P::vxn_version).describe("The version of the program that last saved the project; every save sets it.")
+      .computed("name", [](const P& p) { return Value(p.name()); }).describe("The project's name: the last part of `path`. Worked out, not read.")
+      .computed("location", [](const P& p) { return Value(p.location()); }).describe("The folder that holds the project's folder: `path` without its last part. Worked out, not read.")
+      .computed("project_json_path", [](const P& p) { return Value(p.project_json_path()); }).describe("The project file: `project.json` in `path`. Worked out, not read.");
   return schema;
 }
 

@@ -1,5 +1,8 @@
 #include "backend/adaptors/api/action_set.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/pagination.hpp"
@@ -168,18 +171,43 @@ SupportedTableActions ActionSet::supported_actions() const {
   return s;
 }
 
+namespace {
+
+// What each slot of an action set does, in the order of ACTION_NAMES.
+constexpr std::array<std::string_view, ACTION_NAMES.size()> kSlotDescriptions = {
+    "The action that reads the table's records, page by page, with a filter where the table takes one.",
+    "The action that reads one record by its key.",
+    "The action that counts the records a filter selects.",
+    "The action that creates one record a request.",
+    "The action that creates records in batches, one request a batch; used in place of `insert` when both are set.",
+    "The action that updates one record a request.",
+    "The action that updates records in batches, one request a batch; used in place of `update` when both are set.",
+    "The action that reads the list of a record's attachments.",
+    "The action that reads the content of one attachment.",
+    "The action that uploads an attachment to a record.",
+    "The action that reads the table's fields from the service.",
+    "The action that reads the choices of a choice field from the service.",
+};
+
+}  // namespace
+
 const model::SchemaBase& ActionSet::schema() {
   static const auto& schema = [] () -> model::Schema<ActionSet>& {
-    auto& s = model::Schema<ActionSet>::define("ActionSet").field("adaptor_id", &ActionSet::adaptor_id).required();
+    auto& s = model::Schema<ActionSet>::define("ActionSet").field("adaptor_id", &ActionSet::adaptor_id).required()
+                  .describe("The id of the adaptor whose endpoints and scripts the actions use.");
     const auto all = slots();
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto slot = all[i];
       s.accessor<std::optional<ActionPtr>>(
           std::string(ACTION_NAMES[i]),
           [slot](const ActionSet& set) { return set.*slot ? Action::model_union().write(*(set.*slot)) : Value(); },
-          [slot](ActionSet& set, std::optional<ActionPtr> action) { set.*slot = action ? *action : nullptr; });
+          [slot](ActionSet& set, std::optional<ActionPtr> action) { set.*slot = action ? *action : nullptr; })
+          .describe(std::string(kSlotDescriptions[i]) +
+                    " An endpoint action names an endpoint of the adaptor, a script action a script, a procedure "
+                    "action a procedure of the adaptor's project; null for none.");
     }
-    s.computed<SupportedTableActions>("supported_actions", [](const ActionSet& set) { return set.supported_actions().to_json(); });
+    s.computed<SupportedTableActions>("supported_actions", [](const ActionSet& set) { return set.supported_actions().to_json(); })
+        .describe("What the set makes possible with the table's records. Worked out, not read.");
     return s;
   }();
   return schema;

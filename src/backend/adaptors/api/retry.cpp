@@ -38,20 +38,20 @@ const model::SchemaBase& RetryStrategy::model_schema() {
   static const auto& schema = model::Schema<R>::define("RetryStrategy")
                                   .field("id", &R::id)
                                   .required()
-                                  .field("name", &R::name)
+                                  .field("name", &R::name).describe("The strategy's name.")
                                   .required()
-                                  .field("total", &R::total)
+                                  .field("total", &R::total).describe("How many attempts a request gets, the first one included.")
                                   .required()
-                                  .field("status_forcelist", &R::status_forcelist)
+                                  .field("status_forcelist", &R::status_forcelist).describe("The HTTP statuses that make an attempt fail and be tried again.")
                                   .required()
-                                  .field("backoff_max", &R::backoff_max)
+                                  .field("backoff_max", &R::backoff_max).describe("The longest pause between two attempts, in seconds; 0 sets no bound.")
                                   .required()
-                                  .field("backoff_factor", &R::backoff_factor)
+                                  .field("backoff_factor", &R::backoff_factor).describe("The pause after the first failed attempt, in seconds; it doubles after each further one.")
                                   .required()
-                                  .field("timeout", &R::timeout)
-                                  .field("retry_timeouts", &R::retry_timeouts)
-                                  .field("is_server_timeout", &R::is_server_timeout)
-                                  .field("schema_version", &R::schema_version);
+                                  .field("timeout", &R::timeout).describe("The time limit of each attempt, in seconds.")
+                                  .field("retry_timeouts", &R::retry_timeouts).describe("Whether an attempt that timed out is tried again instead of ending the request.")
+                                  .field("is_server_timeout", &R::is_server_timeout).describe("A formula worked out on an answer that says whether the service reports a time-out.")
+                                  .field("schema_version", &R::schema_version).describe("The form the strategy is stored in.");
   return schema;
 }
 

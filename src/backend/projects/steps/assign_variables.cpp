@@ -11,9 +11,9 @@ namespace vx::projects {
 
 const model::SchemaBase& AssignVariables::model_schema() {
   static const auto& schema = model::Schema<AssignVariables>::define("AssignVariables")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("variable_assignments", &AssignVariables::variable_assignments);
+      .field("variable_assignments", &AssignVariables::variable_assignments).describe("By variable name, the value or formula the variable gets.");
   return schema;
 }
 

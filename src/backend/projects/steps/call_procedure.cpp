@@ -112,10 +112,10 @@ VariableSet ProcedureCallingStep::inputs_use(const VariableList& variables) cons
 
 const model::SchemaBase& CallProcedure::model_schema() {
   static const auto& schema = model::Schema<CallProcedure>::define("CallProcedure")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("target_procedure_id", &CallProcedure::target_procedure_id)
-      .field("procedure_inputs", &CallProcedure::procedure_inputs);
+      .field("target_procedure_id", &CallProcedure::target_procedure_id).describe("The id or name of the project's procedure to run.")
+      .field("procedure_inputs", &CallProcedure::procedure_inputs).describe("By input variable of that procedure, the value or formula that gives it.");
   return schema;
 }
 

@@ -73,16 +73,16 @@ std::string_view CreateTables::type_description() const { return find_step_class
 
 const model::SchemaBase& CreateTables::model_schema() {
   static const auto& schema = model::Schema<CreateTables>::define("CreateTables")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("source_connection_id", &CreateTables::source_connection_id)
-      .field("target_connection_id", &CreateTables::target_connection_id)
-      .field("table_names", &CreateTables::table_names)
-      .field("create_attachment_table", &CreateTables::create_attachment_table)
-      .field("table_overrides", &CreateTables::table_overrides)
-      .field("default_string_max_length", &CreateTables::default_string_max_length)
-      .field("convert_to_text_threshold", &CreateTables::convert_to_text_threshold)
-      .field("preserve_source_primary_key", &CreateTables::preserve_source_primary_key);
+      .field("source_connection_id", &CreateTables::source_connection_id).describe("The id of the project's connection slot whose tables are copied.")
+      .field("target_connection_id", &CreateTables::target_connection_id).describe("The id of the project's connection slot the tables are made in.")
+      .field("table_names", &CreateTables::table_names).describe("The names of the source tables to make in the target, as they are spelt.")
+      .field("create_attachment_table", &CreateTables::create_attachment_table).describe("Whether the target's table of attachments is made too.")
+      .field("table_overrides", &CreateTables::table_overrides).describe("By source table name, a table whose fields replace or add to that table's fields.")
+      .field("default_string_max_length", &CreateTables::default_string_max_length).describe("The length given to text fields that have none.")
+      .field("convert_to_text_threshold", &CreateTables::convert_to_text_threshold).describe("Text fields longer than this are made as text of any length.")
+      .field("preserve_source_primary_key", &CreateTables::preserve_source_primary_key).describe("Whether a made table keeps the source table's primary key as its own.");
   return schema;
 }
 

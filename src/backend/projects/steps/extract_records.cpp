@@ -74,15 +74,15 @@ std::string_view ExtractRecords::type_description() const {
 
 const model::SchemaBase& ExtractRecords::model_schema() {
   static const auto& schema = model::Schema<ExtractRecords>::define("ExtractRecords")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("connection_id", &ExtractRecords::connection_id)
-      .field("table_name", &ExtractRecords::table_name)
-      .field("extract_attachments", &ExtractRecords::extract_attachments)
-      .field("query", &ExtractRecords::query)
-      .field("fields", &ExtractRecords::fields)
-      .field("limit", &ExtractRecords::limit)
-      .field("use_keyset_pagination", &ExtractRecords::use_keyset_pagination)
+      .field("connection_id", &ExtractRecords::connection_id).describe("The id of the project's connection slot to read from.")
+      .field("table_name", &ExtractRecords::table_name).describe("The table of that connection to read.")
+      .field("extract_attachments", &ExtractRecords::extract_attachments).describe("Whether the records' attachments are read too.")
+      .field("query", &ExtractRecords::query).describe("A filter the records must pass; null reads every record.")
+      .field("fields", &ExtractRecords::fields).describe("The fields to read; null reads them all.")
+      .field("limit", &ExtractRecords::limit).describe("The most records to read; null reads them all.")
+      .field("use_keyset_pagination", &ExtractRecords::use_keyset_pagination).describe("Whether the table is read page by page after the last key read instead of by offset.")
       // A step without a filter is written with a null "query"; it reads
       // back as no filter. The hook's key is never stored, so it runs on
       // every read.

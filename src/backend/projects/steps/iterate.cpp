@@ -13,11 +13,11 @@ namespace vx::projects {
 
 const model::SchemaBase& Iterate::model_schema() {
   static const auto& schema = model::Schema<Iterate>::define("Iterate")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("target_procedure_id", &Iterate::target_procedure_id)
-      .field("loop_variable_id", &Iterate::loop_variable_id)
-      .field("procedure_inputs", &Iterate::procedure_inputs);
+      .field("target_procedure_id", &Iterate::target_procedure_id).describe("The id or name of the project's procedure run for each item.")
+      .field("loop_variable_id", &Iterate::loop_variable_id).describe("The id of the input variable whose value is the list of items.")
+      .field("procedure_inputs", &Iterate::procedure_inputs).describe("By input variable of that procedure, the value or formula that gives it.");
   return schema;
 }
 

@@ -40,10 +40,10 @@ std::string_view RunScript::type_description() const {
 
 const model::SchemaBase& RunScript::model_schema() {
   static const auto& schema = model::Schema<RunScript>::define("RunScript")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("script", &RunScript::script).check(model::max_length(MAX_SCRIPT_CHARACTERS))
-      .field("timeout_seconds", &RunScript::timeout_seconds)
+      .field("script", &RunScript::script).describe("The Python script to run; `vx.set_output` gives the step's output variables their values.").check(model::max_length(MAX_SCRIPT_CHARACTERS))
+      .field("timeout_seconds", &RunScript::timeout_seconds).describe("The time limit of the script, in seconds.")
           .check(model::ge(static_cast<double>(MIN_TIMEOUT_SECONDS)))
           .check(model::le(static_cast<double>(MAX_TIMEOUT_SECONDS)));
   return schema;

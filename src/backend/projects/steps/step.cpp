@@ -139,21 +139,21 @@ bool operator==(const ConnectionThreads& a, const ConnectionThreads& b) {
 
 const model::SchemaBase& StepCondition::model_schema() {
   static const auto& schema = model::Schema<StepCondition>::define("Expression")
-      .field("expression_string", &StepCondition::expression_string)
-      .field("validation_issues", &StepCondition::validation_issues);
+      .field("expression_string", &StepCondition::expression_string).describe("The formula's text.")
+      .field("validation_issues", &StepCondition::validation_issues).describe("Findings about the formula, kept with it.");
   return schema;
 }
 
 const model::SchemaBase& Step::base_schema() {
   static const auto& schema = model::Schema<Step>::define("Step")
       .field("id", &Step::id)
-      .field("identifier", &Step::identifier).required().check(model::min_length(1)).check(model::max_length(100))
-      .field("description", &Step::description).check(model::max_length(1000))
-      .field("condition", &Step::condition)
-      .field("enabled", &Step::enabled)
-      .field("output_variables", &Step::output_variables)
-      .field("variables_used", &Step::variables_used)
-      .field("validation_issues", &Step::validation_issues);
+      .field("identifier", &Step::identifier).describe("The step's name, as messages, logs and reports give it (1 to 100 characters).").required().check(model::min_length(1)).check(model::max_length(100))
+      .field("description", &Step::description).describe("Free text about the step (at most 1,000 characters).").check(model::max_length(1000))
+      .field("condition", &Step::condition).describe("A formula over the procedure's variables worked out just before the step would start: when it is false the step does not run and is `SKIPPED`. Empty: the step always runs.")
+      .field("enabled", &Step::enabled).describe("Whether the step is part of its procedure's runs; a step that is not enabled is passed over.")
+      .field("output_variables", &Step::output_variables).describe("The variables the step sets for the steps after it.")
+      .field("variables_used", &Step::variables_used).describe("The names of the variables the step refers to, kept with it.")
+      .field("validation_issues", &Step::validation_issues).describe("Findings about the step, kept with it as they were received.");
   return schema;
 }
 

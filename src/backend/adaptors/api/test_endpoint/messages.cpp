@@ -51,19 +51,19 @@ Value filter_schema(model::JsonSchemaBuilder& b) { return model::Codec<filter::Q
 const model::SchemaBase& TestEndpointRequest::model_schema() {
   using C = TestEndpointRequest;
   static const auto& schema = model::Schema<C>::define("TestEndpointRequest")
-                                  .field("adaptor", &C::adaptor).required().check(a_map())
+                                  .field("adaptor", &C::adaptor).describe("The whole adaptor definition, as the editor holds it, saved or not; the endpoint is taken from it.").required().check(a_map())
                                   .described_as(adaptor_schema)
-                                  .field("connection_id", &C::connection_id).required()
-                                  .field("endpoint_id", &C::endpoint_id).required()
-                                  .field("variables", &C::variables)
-                                  .field("table_name", &C::table_name)
-                                  .field("table_id", &C::table_id)
-                                  .field("page_number", &C::page_number)
-                                  .field("page_size", &C::page_size).check(page_size_problem)
-                                  .field("offset", &C::offset)
-                                  .field("cursor", &C::cursor)
-                                  .field("sample_records", &C::sample_records).check(maps_or_null())
-                                  .field("filter_query", &C::filter_query).check(a_map_or_null())
+                                  .field("connection_id", &C::connection_id).describe("The saved REST connection to send the request through.").required()
+                                  .field("endpoint_id", &C::endpoint_id).describe("The id of the endpoint of `adaptor` to try.").required()
+                                  .field("variables", &C::variables).describe("Values by variable name; they take the place of those the test makes from the adaptor, the table and the defaults.")
+                                  .field("table_name", &C::table_name).describe("The table the request is for: it becomes the `table_name` variable, and its primary key and field types are used.")
+                                  .field("table_id", &C::table_id).describe("Given, it becomes the `table_id` variable.")
+                                  .field("page_number", &C::page_number).describe("Extract endpoints: the page to read, from 1, when `offset` is not given.")
+                                  .field("page_size", &C::page_size).describe("Records a page: the start of the `pagination_page_size` variable (100 when null or 0) and, for Extract endpoints, the page size sent (the paging scheme's own when null or 0).").check(page_size_problem)
+                                  .field("offset", &C::offset).describe("Extract endpoints: the records to skip; it wins over `page_number`.")
+                                  .field("cursor", &C::cursor).describe("Extract endpoints: the address of the next page an earlier test answered as `next_cursor`; the request goes there instead.")
+                                  .field("sample_records", &C::sample_records).describe("Write endpoints: records (field names to values) to format into the request's body.").check(maps_or_null())
+                                  .field("filter_query", &C::filter_query).describe("Extract and Source Count endpoints: a filter in the stored form, written into the request by the endpoint's query language.").check(a_map_or_null())
                                   .described_as([](model::JsonSchemaBuilder& b) {
                                     return model::detail::json_nullable(filter_schema(b));
                                   });

@@ -80,21 +80,21 @@ const model::SchemaBase& FieldMappingResponse::model_schema() {
 const model::SchemaBase& FieldMapping::base_schema() {
   static const auto& schema =
       model::Schema<FieldMapping>::define("FieldMapping")
-          .field("target_field", &FieldMapping::target_field)
+          .field("target_field", &FieldMapping::target_field).describe("The target table's field the mapping fills.")
           .required()
-          .field("target_field_label", &FieldMapping::target_field_label)
-          .field("target_data_type", &FieldMapping::target_data_type)
-          .field("on_error", &FieldMapping::on_error)
+          .field("target_field_label", &FieldMapping::target_field_label).describe("The target field's display label.")
+          .field("target_data_type", &FieldMapping::target_data_type).describe("The data type the target field takes; the default value is read and written as this type.")
+          .field("on_error", &FieldMapping::on_error).describe("What is done when the mapping fails for a record: `Log the error for this record` (the record fails), `Set null value`, `Set default`, `Don't assign any value` or `Skip this record`.")
           .accessor<Value>(
               "default_value", [](const FieldMapping& m) { return json_ready(m.serialize_default_value(m.default_value)); },
-              [](FieldMapping& m, Value v) { m.default_value = std::move(v); })
-          .field("variables_used", &FieldMapping::variables_used)
-          .field("error", &FieldMapping::error)
-          .field("warning", &FieldMapping::warning)
-          .field("invalid_target", &FieldMapping::invalid_target)
-          .field("notes", &FieldMapping::notes)
-          .field("validation_issues", &FieldMapping::validation_issues)
-          .field("exclude_from_sampling", &FieldMapping::exclude_from_sampling);
+              [](FieldMapping& m, Value v) { m.default_value = std::move(v); }).describe("The value the \"Set default\" actions give the field.")
+          .field("variables_used", &FieldMapping::variables_used).describe("The names of the variables the mapping refers to, kept with it.")
+          .field("error", &FieldMapping::error).describe("An error text kept with the mapping.")
+          .field("warning", &FieldMapping::warning).describe("A warning text kept with the mapping.")
+          .field("invalid_target", &FieldMapping::invalid_target).describe("A mark kept with the mapping.")
+          .field("notes", &FieldMapping::notes).describe("The user's notes.")
+          .field("validation_issues", &FieldMapping::validation_issues).describe("Findings about the mapping.")
+          .field("exclude_from_sampling", &FieldMapping::exclude_from_sampling).describe("Whether the sampling check, which reads a sample of the written records back, leaves this field out.");
   return schema;
 }
 

@@ -21,9 +21,9 @@ namespace vx::projects {
 
 const model::SchemaBase& FormulaMapping::model_schema() {
   static const auto& schema = model::Schema<FormulaMapping>::define("FormulaMapping")
-                                  .constant("type_name", Value(std::string(kTypeName)))
+                                  .constant("type_name", Value(std::string(kTypeName))).describe("The kind of mapping.")
                                   .inherit<FieldMapping>(FieldMapping::base_schema())
-                                  .field("expression", &FormulaMapping::expression);
+                                  .field("expression", &FormulaMapping::expression).describe("The formula worked out for each record; its value fills the target field.");
   return schema;
 }
 

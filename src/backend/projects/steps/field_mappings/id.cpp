@@ -25,15 +25,15 @@ namespace vx::projects {
 
 const model::SchemaBase& IDMapping::model_schema() {
   static const auto& schema = model::Schema<IDMapping>::define("IDMapping")
-                                  .constant("type_name", Value(std::string(kTypeName)))
+                                  .constant("type_name", Value(std::string(kTypeName))).describe("The kind of mapping.")
                                   .inherit<FieldMapping>(FieldMapping::base_schema())
-                                  .field("table_correlation_id", &IDMapping::table_correlation_id)
-                                  .field("source_expression", &IDMapping::source_expression)
-                                  .field("target_field_name", &IDMapping::target_field_name)
-                                  .field("no_match_action", &IDMapping::no_match_action)
-                                  .field("multi_match_action", &IDMapping::multi_match_action)
-                                  .field("no_match_warning", &IDMapping::no_match_warning)
-                                  .field("multi_match_warning", &IDMapping::multi_match_warning);
+                                  .field("table_correlation_id", &IDMapping::table_correlation_id).describe("The id of the project's table correlation that finds the target record for a source id.")
+                                  .field("source_expression", &IDMapping::source_expression).describe("The formula that gives the source id to look up.")
+                                  .field("target_field_name", &IDMapping::target_field_name).describe("The field of the target record found whose value fills the target field.")
+                                  .field("no_match_action", &IDMapping::no_match_action).describe("What is done when no target record is found.")
+                                  .field("multi_match_action", &IDMapping::multi_match_action).describe("What is done when several target records are found.")
+                                  .field("no_match_warning", &IDMapping::no_match_warning).describe("Whether finding no record also puts a warning on the record's report.")
+                                  .field("multi_match_warning", &IDMapping::multi_match_warning).describe("Whether finding several records also puts a warning on the record's report.");
   return schema;
 }
 

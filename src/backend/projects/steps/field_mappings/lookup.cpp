@@ -16,14 +16,14 @@ namespace vx::projects {
 
 const model::SchemaBase& LookupMapping::model_schema() {
   static const auto& schema = model::Schema<LookupMapping>::define("LookupMapping")
-                                  .constant("type_name", Value(std::string(kTypeName)))
+                                  .constant("type_name", Value(std::string(kTypeName))).describe("The kind of mapping.")
                                   .inherit<FieldMapping>(FieldMapping::base_schema())
-                                  .field("lookup_id", &LookupMapping::lookup_id)
-                                  .field("lookup_field", &LookupMapping::lookup_field)
-                                  .field("no_match_action", &LookupMapping::no_match_action)
-                                  .field("multi_match_action", &LookupMapping::multi_match_action)
-                                  .field("no_match_warning", &LookupMapping::no_match_warning)
-                                  .field("multi_match_warning", &LookupMapping::multi_match_warning);
+                                  .field("lookup_id", &LookupMapping::lookup_id).describe("The id of the step's lookup whose found record gives the value.")
+                                  .field("lookup_field", &LookupMapping::lookup_field).describe("The field of the found record whose value fills the target field.")
+                                  .field("no_match_action", &LookupMapping::no_match_action).describe("What is done when the lookup finds no record.")
+                                  .field("multi_match_action", &LookupMapping::multi_match_action).describe("What is done when the lookup finds several records.")
+                                  .field("no_match_warning", &LookupMapping::no_match_warning).describe("Whether finding no record also puts a warning on the record's report.")
+                                  .field("multi_match_warning", &LookupMapping::multi_match_warning).describe("Whether finding several records also puts a warning on the record's report.");
   return schema;
 }
 

@@ -34,13 +34,13 @@ const model::SchemaBase& MatchItem::model_schema() {
 
 const model::SchemaBase& MatchMapping::model_schema() {
   static const auto& schema = model::Schema<MatchMapping>::define("MatchMapping")
-                                  .constant("type_name", Value(std::string(kTypeName)))
+                                  .constant("type_name", Value(std::string(kTypeName))).describe("The kind of mapping.")
                                   .inherit<FieldMapping>(FieldMapping::base_schema())
-                                  .field("source_expression", &MatchMapping::source_expression)
-                                  .field("matches", &MatchMapping::matches)
-                                  .field("no_match_action", &MatchMapping::no_match_action)
-                                  .field("enable_source_free_text", &MatchMapping::enable_source_free_text)
-                                  .field("enable_target_free_text", &MatchMapping::enable_target_free_text);
+                                  .field("source_expression", &MatchMapping::source_expression).describe("The formula whose value is looked up among `matches`.")
+                                  .field("matches", &MatchMapping::matches).describe("Pairs of a value the formula may give (`key`) and the value the target field then gets (`value`).")
+                                  .field("no_match_action", &MatchMapping::no_match_action).describe("What is done when the formula's value is none of the keys.")
+                                  .field("enable_source_free_text", &MatchMapping::enable_source_free_text).describe("Kept for the editor of the pairs; it changes nothing in a run.")
+                                  .field("enable_target_free_text", &MatchMapping::enable_target_free_text).describe("Kept for the editor of the pairs; it changes nothing in a run.");
   return schema;
 }
 

@@ -36,16 +36,16 @@ std::string_view simple_mapping_type_label(SimpleMappingType type) {
 const model::SchemaBase& SimpleMapping::model_schema() {
   static const auto& schema =
       model::Schema<SimpleMapping>::define("SimpleMapping")
-          .constant("type_name", Value(std::string(kTypeName)))
+          .constant("type_name", Value(std::string(kTypeName))).describe("The kind of mapping.")
           .inherit<FieldMapping>(FieldMapping::base_schema())
-          .field("source_field", &SimpleMapping::source_field)
-          .field("variable", &SimpleMapping::variable)
-          .field("procedure_variable", &SimpleMapping::procedure_variable)
-          .field("json_path", &SimpleMapping::json_path)
+          .field("source_field", &SimpleMapping::source_field).describe("With `Source Field`: the source field whose value is copied.")
+          .field("variable", &SimpleMapping::variable).describe("With `Variable`: the variable whose value is copied.")
+          .field("procedure_variable", &SimpleMapping::procedure_variable).describe("With `Procedure Variable`: the procedure's variable whose value is copied.")
+          .field("json_path", &SimpleMapping::json_path).describe("With `JSON Path`: the path of the part of the source record to copy.")
           .accessor<Value>(
               "constant_value", [](const SimpleMapping& m) { return json_ready(m.serialize_constant_value(m.constant_value)); },
-              [](SimpleMapping& m, Value v) { m.constant_value = std::move(v); })
-          .field("simple_mapping_type", &SimpleMapping::simple_mapping_type);
+              [](SimpleMapping& m, Value v) { m.constant_value = std::move(v); }).describe("With `Constant Value`: the value every record gets.")
+          .field("simple_mapping_type", &SimpleMapping::simple_mapping_type).describe("Where the value comes from: `Source Field`, `Variable`, `Procedure Variable`, `JSON Path` or `Constant Value`.");
   return schema;
 }
 

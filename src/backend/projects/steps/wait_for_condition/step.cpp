@@ -95,14 +95,14 @@ std::string_view WaitForCondition::type_description() const { return find_step_c
 const model::SchemaBase& WaitForCondition::model_schema() {
   using W = WaitForCondition;
   static const auto& schema = model::Schema<W>::define("WaitForCondition")
-      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
       .inherit<Step>(Step::base_schema())
-      .field("check", &W::check)
-      .field("until", &W::until)
-      .field("poll_interval_seconds", &W::poll_interval_seconds)
-      .field("max_wait_seconds", &W::max_wait_seconds)
-      .field("on_timeout", &W::on_timeout)
-      .field("on_fetch_error", &W::on_fetch_error)
+      .field("check", &W::check).describe("What is fetched at each attempt: a count of records, records found by a query, an endpoint's answer, or a formula alone.")
+      .field("until", &W::until).describe("The condition that ends the wait, worked out on what was fetched and the input variables.")
+      .field("poll_interval_seconds", &W::poll_interval_seconds).describe("The seconds between attempts.")
+      .field("max_wait_seconds", &W::max_wait_seconds).describe("The time limit, in seconds.")
+      .field("on_timeout", &W::on_timeout).describe("Whether reaching the time limit fails the step (`fail`) or lets the procedure go on (`continue`).")
+      .field("on_fetch_error", &W::on_fetch_error).describe("Whether a failed fetch counts as an attempt not yet met (`retry`) or fails the step (`fail`).")
       // Binding runs on the step just read, as for one built in code.
       .validate([](const W& read) -> std::optional<std::string> {
         const_cast<W&>(read).model_post_init();
