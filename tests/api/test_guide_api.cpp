@@ -107,9 +107,13 @@ std::string shell_function(const std::string& markdown, const std::string& name)
 class ApiGuideAtSize : public InstantTargets {};
 
 // A run of 150,002 members into MariaDB, whose report is more than the
-// 100,000 records a page of it answers, and two rows in the target that no
+// 100,000 records a page of it answers, and four rows in the target that no
 // record of the run wrote, as rows deleted from the source are left: the
-// recipe that lists the rows to look at names those two and no other.
+// recipe that lists the rows to look at names those four and no other.
+// Live keys and left ones hold what a text key may: a tab, a line break, a
+// backslash, a comma and a quote, a character beyond the first plane; none
+// may be taken for another. The expected lines are python3's sorted() of
+// the left keys, printed as the recipe says.
 TEST_F(ApiGuideAtSize, TheRecipeForRowsDeletedFromTheSourceReadsTheWholeReport) {
   VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria);
   const auto url = adaptors::database::DbUrl::parse(maria);
@@ -149,7 +153,12 @@ TEST_F(ApiGuideAtSize, TheRecipeForRowsDeletedFromTheSourceReadsTheWholeReport) 
 
   constexpr int kMembers = 150002;
   std::string text = "email,name\n";
-  for (int i = 1; i <= kMembers; ++i) text += "m" + std::to_string(i) + "@example.test,Member " + std::to_string(i) + "\n";
+  for (int i = 1; i <= kMembers - 5; ++i) text += "m" + std::to_string(i) + "@example.test,Member " + std::to_string(i) + "\n";
+  text += "\"tab\there@example.test\",Tab\n"
+          "\"line\nbreak@example.test\",Line\n"
+          "back\\slash@example.test,Backslash\n"
+          "\"comma,quote\"\"@example.test\",Comma\n"
+          "emoji-\xF0\x9F\x98\x80@example.test,Emoji\n";
   spit(server.home() / "club" / "members.csv", text);
   const auto [files_id, members_csv] = save(csv_connection_body(server.home() / "club", "Club files"), "members");
   ASSERT_FALSE(members_csv.empty());
@@ -172,10 +181,11 @@ TEST_F(ApiGuideAtSize, TheRecipeForRowsDeletedFromTheSourceReadsTheWholeReport) 
   ASSERT_EQ(page.json()["created"], kMembers);
   ASSERT_LT(page.json()["record_reports"].size(), static_cast<std::size_t>(kMembers)) << "a page answers the whole report";
 
-  // Two members deleted from the source since the run, their rows left in
+  // Four members deleted from the source since the run, their rows left in
   // the target.
   const guide::Run left = shell("maria -e \"INSERT INTO members VALUES ('gone-1@example.test', 'Gone'), "
-                                "('zz-gone-2@example.test', 'Gone')\"\n");
+                                "('zz-gone-2@example.test', 'Gone'), (CONCAT('gone', CHAR(10), '3@example.test'), 'Gone'), "
+                                "(CONVERT(X'676F6E652DF09F9880406578616D706C652E74657374' USING utf8mb4), 'Gone')\"\n");
   ASSERT_EQ(left.status, 0) << left.err;
 
   std::vector<guide::Step> steps = {guide::Step{guide::Block{"sh", maria_function, 0}, std::nullopt}, recipe};
@@ -185,7 +195,8 @@ TEST_F(ApiGuideAtSize, TheRecipeForRowsDeletedFromTheSourceReadsTheWholeReport) 
   ASSERT_EQ(found.status, 0) << "the recipe at line " << recipe.command.line << " failed: " << found.err;
   ASSERT_EQ(found.outputs.size(), 2U);
   EXPECT_EQ(guide::non_blank_lines(found.outputs[1]),
-            (std::vector<std::string>{"gone-1@example.test", "zz-gone-2@example.test"}))
+            (std::vector<std::string>{"'gone\\n3@example.test'", "gone-1@example.test",
+                                      "gone-\xF0\x9F\x98\x80@example.test", "zz-gone-2@example.test"}))
       << "the recipe at line " << recipe.command.line << " printed " << found.outputs[1].size() << " bytes:\n"
       << found.outputs[1].substr(0, 2000);
 }
