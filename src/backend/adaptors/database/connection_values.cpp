@@ -438,6 +438,25 @@ std::optional<double> double_out_of_range(const Value& v) {
   return std::nullopt;
 }
 
+// What SQLite's NUMERIC affinity keeps of a decimal it would change:
+// the nearest double, an integer where that is whole and within 64 bits,
+// as its text. None for a number that reads back equal (0.1, 1.50, 15
+// significant digits or fewer), and for one beyond a double's range, which
+// is told as such.
+std::optional<std::string> sqlite_numeric_change(const Value& v) {
+  // A whole number beyond 64 bits is refused as such before it is written.
+  if (!v.is_decimal() || !v.as_decimal().is_finite()) return std::nullopt;
+  const std::string digits = v.as_decimal().to_string();
+  const auto significant = std::count_if(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (significant <= Dialect::kSqliteNumericDigits || double_out_of_range(v)) return std::nullopt;
+  const double kept = std::strtod(digits.c_str(), nullptr);
+  if (!std::isfinite(kept) || Decimal::from_double_shortest(kept).compare(v.as_decimal()) == 0) return std::nullopt;
+  if (std::trunc(kept) == kept && std::fabs(kept) < 9223372036854775808.0) {
+    return std::to_string(static_cast<std::int64_t>(kept));
+  }
+  return py_float_repr(kept);
+}
+
 // Whether a floating-point column holds 4-byte floats: MariaDB's and
 // MySQL's FLOAT (FLOAT(p) up to 24 reflects so), PostgreSQL's real.
 bool four_byte_floats(const ColumnInfo& c, std::optional<DatabaseType> type) {
@@ -570,6 +589,16 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
              " holds floating-point numbers from 5e-324 to 1.7976931348623157e+308 in size only: the value '" +
              safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text +
              ") would be stored as " + py_float_repr(*kept) + ".";
+    }
+  }
+  // A NUMERIC column of SQLite is no decimal: it keeps a number as an
+  // integer or a double, and one of more digits than that keeps would be
+  // stored as another value without a word.
+  if (db_type == DatabaseType::SQLITE && sqlite_affinity(column) == Affinity::Numeric) {
+    if (const std::optional<std::string> kept = sqlite_numeric_change(v)) {
+      return "SQLite would store the value '" + safe_value(v) + "' for column '" + column.name +
+             "' (type: " + column.type_text + ") as " + *kept +
+             ": its numeric columns keep a number as an integer or a double.";
     }
   }
   return std::nullopt;
