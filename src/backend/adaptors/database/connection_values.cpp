@@ -147,6 +147,24 @@ std::string safe_value(const Value& v) {
   return text;
 }
 
+// A number as its source holds it where a message names it: a decimal with
+// digits after the point written out with them (-0.00000000004, not
+// -4E-11), as database columns and files of decimals hold it.
+std::string shown_number(const Value& v) {
+  if (!v.is_decimal() || !v.as_decimal().is_finite() || v.as_decimal().exponent() >= 0) return safe_value(v);
+  const Decimal& d = v.as_decimal();
+  const std::string digits = d.coefficient_digits();
+  const auto after = static_cast<std::size_t>(-static_cast<std::int64_t>(d.exponent()));
+  std::string text = d.is_negative() ? "-" : "";
+  if (digits.size() > after) {
+    text += digits.substr(0, digits.size() - after) + "." + digits.substr(digits.size() - after);
+  } else {
+    text += "0." + std::string(after - digits.size(), '0') + digits;
+  }
+  if (text.size() > 100) text = text.substr(0, 100) + "...";
+  return text;
+}
+
 [[noreturn]] void cannot(std::string_view what, const Value& v, std::string_view type, const ColumnInfo& c) {
   throw ValueError("Cannot convert " + std::string(what) + " '" + safe_value(v) + "' to " + std::string(type) +
                    " for field '" + c.name + "'.");
@@ -563,7 +581,7 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
     const std::optional<DigitsNeeded> needed = digits_needed(v);
     if (needed && needed->fraction > *column.scale &&
         !(column.precision && needed->whole > *column.precision - *column.scale)) {
-      return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " would round the value '" + safe_value(v) +
+      return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " would round the value '" + shown_number(v) +
              "' for column '" + column.name + "' (type: " + column.type_text + "), which holds " +
              std::to_string(*column.scale) + " digits after the point: the value has " +
              std::to_string(needed->fraction) + ".";
@@ -596,7 +614,7 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
   // stored as another value without a word.
   if (db_type == DatabaseType::SQLITE && sqlite_affinity(column) == Affinity::Numeric) {
     if (const std::optional<std::string> kept = sqlite_numeric_change(v)) {
-      return "SQLite would store the value '" + safe_value(v) + "' for column '" + column.name +
+      return "SQLite would store the value '" + shown_number(v) + "' for column '" + column.name +
              "' (type: " + column.type_text + ") as " + *kept +
              ": its numeric columns keep a number as an integer or a double.";
     }
