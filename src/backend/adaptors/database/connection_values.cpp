@@ -456,9 +456,11 @@ std::optional<double> double_out_of_range(const Value& v) {
   return std::nullopt;
 }
 
-// What SQLite's NUMERIC affinity keeps of a decimal it would change:
-// the nearest double, an integer where that is whole and within 64 bits,
-// as its text. None for a number that reads back equal (0.1, 1.50, 15
+// What SQLite's NUMERIC affinity keeps of a decimal it would change, as
+// its text. The decimal is bound as its text: digits alone within 64 bits
+// are kept as that integer; any other number as the nearest double, made
+// an integer where that is whole and within 64 bits. None for a number
+// kept as itself or as a double that reads back equal (0.1, 1.50, any of 15
 // significant digits or fewer), and for one beyond a double's range, which
 // is told as such.
 std::optional<std::string> sqlite_numeric_change(const Value& v) {
@@ -467,11 +469,20 @@ std::optional<std::string> sqlite_numeric_change(const Value& v) {
   const std::string digits = v.as_decimal().to_string();
   const auto significant = std::count_if(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (significant <= Dialect::kSqliteNumericDigits || double_out_of_range(v)) return std::nullopt;
-  const double kept = std::strtod(digits.c_str(), nullptr);
-  if (!std::isfinite(kept) || Decimal::from_double_shortest(kept).compare(v.as_decimal()) == 0) return std::nullopt;
-  if (std::trunc(kept) == kept && std::fabs(kept) < 9223372036854775808.0) {
-    return std::to_string(static_cast<std::int64_t>(kept));
+  const std::size_t sign = digits.front() == '-' ? 1 : 0;
+  if (digits.find_first_not_of("0123456789", sign) == std::string::npos) {
+    errno = 0;
+    (void)std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno != ERANGE) return std::nullopt;
   }
+  const double kept = std::strtod(digits.c_str(), nullptr);
+  if (!std::isfinite(kept)) return std::nullopt;
+  if (std::trunc(kept) == kept && kept >= -9223372036854775808.0 && kept < 9223372036854775808.0) {
+    const auto whole = static_cast<std::int64_t>(kept);
+    if (Decimal::from_int(whole).compare(v.as_decimal()) == 0) return std::nullopt;
+    return std::to_string(whole);
+  }
+  if (Decimal::from_double_shortest(kept).compare(v.as_decimal()) == 0) return std::nullopt;
   return py_float_repr(kept);
 }
 
