@@ -1,5 +1,6 @@
 // Decimals and names of people from a CSV file, copied by one run into a
-// MariaDB database whose default character set is latin1: a Create Tables
+// MariaDB database whose default character set is latin1, or into a SQLite
+// file (whose NUMERIC column keeps an integer or a double): a Create Tables
 // step makes the table, a Migrate Records step fills it. The created
 // columns hold every value of the rows the file's type discovery reads
 // (tiny scales, many digits before the point, negatives, long fractions
@@ -8,10 +9,11 @@
 // its text columns are utf8mb4, so names in any script arrive, and a
 // record of a later row whose value the created column would round or
 // could not hold fails, naming the column, with nothing of it in the table.
-// On a strict server and on one whose sql_mode is empty. The oracle
+// On a strict server, on one whose sql_mode is empty, and on SQLite, whose
+// column for numbers of more than 15 digits is text. The oracle
 // (tests/fixtures/created_decimals/cases.py) writes the file and reads the
-// table back with the mariadb client, each value compared by python's
-// decimal module with the file's cell.
+// table back with the mariadb client or python's sqlite3, each value
+// compared by python's decimal module with the file's cell.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +48,7 @@ std::optional<std::string> cases_py(const std::vector<std::string>& args) {
 
 struct Server {
   std::string name;
-  const char* service;
+  const char* service;  // nullptr: a SQLite file
 };
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
@@ -54,7 +56,11 @@ class CreatedDecimals : public InstantTargets, public ::testing::WithParamInterf
 
 TEST_P(CreatedDecimals, CreatedColumnsHoldTheFilesValuesAndNamesOrTheRecordFails) {
   const Server s = GetParam();
-  VX_REQUIRE_SERVICE(s.service, address);
+  std::string address = (server.home() / "created.sqlite").string();
+  if (s.service != nullptr) {
+    VX_REQUIRE_SERVICE(s.service, service);
+    address = service;
+  }
   const std::string database = "vx_cd" + std::to_string(::getpid()) + "_" + s.name;
   const std::string table = "people";
   struct Dropped {
@@ -69,8 +75,8 @@ TEST_P(CreatedDecimals, CreatedColumnsHoldTheFilesValuesAndNamesOrTheRecordFails
   start();
   const auto [source_id, source_table] = save(csv_connection_body(folder, "Source"), table);
   ASSERT_FALSE(source_table.empty());
-  OJson target = target_body("mariadb", address);
-  target["connection_details"]["database"] = database;
+  OJson target = target_body(s.service != nullptr ? "mariadb" : "sqlite", address);
+  if (s.service != nullptr) target["connection_details"]["database"] = database;
   const HttpAnswer saved = post_json("/api/connections/save", target);
   ASSERT_EQ(saved.status, 200) << saved.text;
   const std::string target_id = saved.json()["id"];
@@ -154,7 +160,8 @@ TEST_P(CreatedDecimals, CreatedColumnsHoldTheFilesValuesAndNamesOrTheRecordFails
 
 INSTANTIATE_TEST_SUITE_P(Servers, CreatedDecimals,
                          ::testing::Values(Server{"strict", "VX_TEST_MARIADB"},
-                                           Server{"permissive", "VX_TEST_MARIADB_PERMISSIVE"}),
+                                           Server{"permissive", "VX_TEST_MARIADB_PERMISSIVE"},
+                                           Server{"sqlite", nullptr}),
                          [](const ::testing::TestParamInfo<Server>& info) { return info.param.name; });
 
 }  // namespace

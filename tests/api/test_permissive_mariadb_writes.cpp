@@ -55,6 +55,8 @@ const Column kColumns[] = {
     {"g", "time(6)", "02:00:00", "02:00:00.000000", "1 day 02:00:00", "Incorrect time value: '1 day 02:00:00'"},
     // Rounded to 1.26 by strict and permissive servers alike, with a note.
     {"h", "decimal(5,2)", "1.25", "1.25", "1.255", "would round the value '1.255'"},
+    // Named as the file writes it, not as the decimal's shortest text (-4E-11).
+    {"i", "decimal(5,2)", "1.25", "1.25", "-0.00000000004", "would round the value '-0.00000000004'"},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 // Record 1 and the last fit; record 2 + i holds the refused value of column i.

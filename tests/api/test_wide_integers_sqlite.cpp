@@ -7,8 +7,9 @@
 // (updates). SQLite itself turns the digits of a whole number beyond 64 bits
 // into a floating-point number in a column of INTEGER or NUMERIC affinity,
 // so such a record fails with a message naming the value and the column and
-// leaves the table as it was; every other value arrives as the source holds
-// it, or as SQLite's own NUMERIC conversion keeps a decimal. The tables are
+// leaves the table as it was, as does a decimal that SQLite's own NUMERIC
+// conversion would keep as another number; every other value arrives as the
+// source holds it, or as that conversion keeps a decimal. The tables are
 // seeded and read back by the databases' own clients, the expected cells
 // worked out by python3 and SQLite itself (tests/fixtures/wide_integers/wide.py).
 #include <unistd.h>

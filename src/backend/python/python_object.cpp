@@ -16,6 +16,23 @@ std::string text_by(PyObject* (*function)(PyObject*), PyObject* object) {
 
 }  // namespace
 
+std::optional<std::string> lone_surrogate_text(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* python = dynamic_cast<const PythonObject*>(value.as_object().get());
+  if (python == nullptr) return std::nullopt;
+  Gil gil;
+  PyObject* object = python->object().get();
+  if (!PyUnicode_Check(object)) return std::nullopt;
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(object, &size) != nullptr) return std::nullopt;
+  PyErr_Clear();
+  PyObject* encoded = PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass");
+  if (encoded == nullptr) throw_python_error();
+  std::string text(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  return text;
+}
+
 std::string PythonObject::type_name() const {
   Gil gil;
   PyObject* name = PyType_GetName(Py_TYPE(object_.get()));

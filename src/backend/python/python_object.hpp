@@ -2,6 +2,7 @@
 // A Python object kept inside a vx::Value because it has no plain value
 // form. It behaves as the object does in Python: type name, repr, str,
 // ==, hash and truth are the object's own (each takes the GIL).
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ class PythonObject final : public ObjectBase {
  private:
   PyRef object_;
 };
+
+// The text of the Python str `value` holds when that str has a lone
+// surrogate in it (no UTF-8 form, so it stays a Python object), each
+// surrogate in its three-byte form, as a JSON reader keeps a "\ud800";
+// none for any other value. Takes the GIL only for a Python object.
+[[nodiscard]] std::optional<std::string> lone_surrogate_text(const Value& value);
 
 // An object of ours that Python code sees through a view of its own making
 // (a Value holding it converts to that view). The view is built on each

@@ -130,12 +130,15 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
         c.precision = numeric.precision;
         c.scale = numeric.scale;
         if (numeric.type == GenericType::Text) {
-          const Dialect::DecimalLimits limits = *dialect.decimal_limits();
+          const std::optional<Dialect::DecimalLimits> limits = dialect.decimal_limits();
+          const std::string room =
+              limits ? std::to_string(limits->precision) + " digits, " + std::to_string(limits->scale) +
+                           " after the point"
+                     : std::to_string(Dialect::kSqliteNumericDigits) + " digits, as a double";
           log.info("Field '" + field_name + "' of table '" + table->name + "' holds numbers of " +
                    std::to_string(digits->whole) + " digits before the point and " +
                    std::to_string(digits->fraction) + " after it, more than a decimal column of " +
-                   label(kind) + " holds (" + std::to_string(limits.precision) + " digits, " +
-                   std::to_string(limits.scale) + " after the point): its column is text, holding each number's text.");
+                   label(kind) + " holds (" + room + "): its column is text, holding each number's text.");
         }
       }
       c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);

@@ -147,6 +147,24 @@ std::string safe_value(const Value& v) {
   return text;
 }
 
+// A number as its source holds it where a message names it: a decimal with
+// digits after the point written out with them (-0.00000000004, not
+// -4E-11), as database columns and files of decimals hold it.
+std::string shown_number(const Value& v) {
+  if (!v.is_decimal() || !v.as_decimal().is_finite() || v.as_decimal().exponent() >= 0) return safe_value(v);
+  const Decimal& d = v.as_decimal();
+  const std::string digits = d.coefficient_digits();
+  const auto after = static_cast<std::size_t>(-static_cast<std::int64_t>(d.exponent()));
+  std::string text = d.is_negative() ? "-" : "";
+  if (digits.size() > after) {
+    text += digits.substr(0, digits.size() - after) + "." + digits.substr(digits.size() - after);
+  } else {
+    text += "0." + std::string(after - digits.size(), '0') + digits;
+  }
+  if (text.size() > 100) text = text.substr(0, 100) + "...";
+  return text;
+}
+
 [[noreturn]] void cannot(std::string_view what, const Value& v, std::string_view type, const ColumnInfo& c) {
   throw ValueError("Cannot convert " + std::string(what) + " '" + safe_value(v) + "' to " + std::string(type) +
                    " for field '" + c.name + "'.");
@@ -438,6 +456,36 @@ std::optional<double> double_out_of_range(const Value& v) {
   return std::nullopt;
 }
 
+// What SQLite's NUMERIC affinity keeps of a decimal it would change, as
+// its text. The decimal is bound as its text: digits alone within 64 bits
+// are kept as that integer; any other number as the nearest double, made
+// an integer where that is whole and within 64 bits. None for a number
+// kept as itself or as a double that reads back equal (0.1, 1.50, any of 15
+// significant digits or fewer), and for one beyond a double's range, which
+// is told as such.
+std::optional<std::string> sqlite_numeric_change(const Value& v) {
+  // A whole number beyond 64 bits is refused as such before it is written.
+  if (!v.is_decimal() || !v.as_decimal().is_finite()) return std::nullopt;
+  const std::string digits = v.as_decimal().to_string();
+  const auto significant = std::count_if(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (significant <= Dialect::kSqliteNumericDigits || double_out_of_range(v)) return std::nullopt;
+  const std::size_t sign = digits.front() == '-' ? 1 : 0;
+  if (digits.find_first_not_of("0123456789", sign) == std::string::npos) {
+    errno = 0;
+    (void)std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno != ERANGE) return std::nullopt;
+  }
+  const double kept = std::strtod(digits.c_str(), nullptr);
+  if (!std::isfinite(kept)) return std::nullopt;
+  if (std::trunc(kept) == kept && kept >= -9223372036854775808.0 && kept < 9223372036854775808.0) {
+    const auto whole = static_cast<std::int64_t>(kept);
+    if (Decimal::from_int(whole).compare(v.as_decimal()) == 0) return std::nullopt;
+    return std::to_string(whole);
+  }
+  if (Decimal::from_double_shortest(kept).compare(v.as_decimal()) == 0) return std::nullopt;
+  return py_float_repr(kept);
+}
+
 // Whether a floating-point column holds 4-byte floats: MariaDB's and
 // MySQL's FLOAT (FLOAT(p) up to 24 reflects so), PostgreSQL's real.
 bool four_byte_floats(const ColumnInfo& c, std::optional<DatabaseType> type) {
@@ -544,7 +592,7 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
     const std::optional<DigitsNeeded> needed = digits_needed(v);
     if (needed && needed->fraction > *column.scale &&
         !(column.precision && needed->whole > *column.precision - *column.scale)) {
-      return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " would round the value '" + safe_value(v) +
+      return label(db_type.value_or(DatabaseType::POSTGRESQL)) + " would round the value '" + shown_number(v) +
              "' for column '" + column.name + "' (type: " + column.type_text + "), which holds " +
              std::to_string(*column.scale) + " digits after the point: the value has " +
              std::to_string(needed->fraction) + ".";
@@ -570,6 +618,16 @@ std::optional<std::string> DatabaseConnection::value_not_stored(const ColumnInfo
              " holds floating-point numbers from 5e-324 to 1.7976931348623157e+308 in size only: the value '" +
              safe_value(v) + "' for column '" + column.name + "' (type: " + column.type_text +
              ") would be stored as " + py_float_repr(*kept) + ".";
+    }
+  }
+  // A NUMERIC column of SQLite is no decimal: it keeps a number as an
+  // integer or a double, and one of more digits than that keeps would be
+  // stored as another value without a word.
+  if (db_type == DatabaseType::SQLITE && sqlite_affinity(column) == Affinity::Numeric) {
+    if (const std::optional<std::string> kept = sqlite_numeric_change(v)) {
+      return "SQLite would store the value '" + shown_number(v) + "' for column '" + column.name +
+             "' (type: " + column.type_text + ") as " + *kept +
+             ": its numeric columns keep a number as an integer or a double.";
     }
   }
   return std::nullopt;

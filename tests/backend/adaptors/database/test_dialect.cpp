@@ -136,7 +136,8 @@ TEST(Dialect, UnboundedTextKeys) {
 // of them where the kind's decimal columns are of a fixed size (MySQL and
 // MariaDB: 65 digits, 30 after the point; SQL Server: 38, 38 after the
 // point), with at least the room of the default DECIMAL(38,10) beside them;
-// text where no such column holds them; the bare NUMERIC elsewhere.
+// text where no such column holds them; SQLite's NUMERIC (a double) for
+// up to 15 digits, text beyond; the bare NUMERIC elsewhere.
 TEST(Dialect, NumericColumnsHoldTheDigitsTheirNumbersNeed) {
   struct Case {
     const Dialect& dialect;
@@ -150,7 +151,8 @@ TEST(Dialect, NumericColumnsHoldTheDigitsTheirNumbersNeed) {
       {my, 35, 30, "DECIMAL(65,30)"},     {my, 0, 31, "TEXT"},              {my, 40, 30, "TEXT"},
       {my, 66, 0, "TEXT"},                {ms, 0, 15, "DECIMAL(38,15)"},    {ms, 30, 5, "DECIMAL(38,8)"},
       {ms, 0, 38, "DECIMAL(38,38)"},      {ms, 30, 10, "VARCHAR(max)"},     {pg, 40, 30, "NUMERIC"},
-      {ora, 0, 11, "NUMERIC"},            {lite, 0, 11, "NUMERIC"},
+      {ora, 0, 11, "NUMERIC"},            {lite, 0, 11, "NUMERIC"},         {lite, 3, 12, "NUMERIC"},
+      {lite, 0, 16, "TEXT"},              {lite, 17, 1, "TEXT"},            {lite, 35, 0, "TEXT"},
   };
   for (const auto& c : cases) {
     const NumericColumn n = c.dialect.numeric_column(c.whole, c.fraction);

@@ -207,6 +207,13 @@ std::optional<Dialect::DecimalLimits> Dialect::decimal_limits() const {
 }
 
 NumericColumn Dialect::numeric_column(std::int64_t whole, std::int64_t fraction) const {
+  // SQLite keeps a number of a NUMERIC column as an integer or a double,
+  // which holds every number of 15 significant digits: one that may need
+  // more keeps its text.
+  if (type_ == DatabaseType::SQLITE) {
+    if (whole + fraction > kSqliteNumericDigits) return {GenericType::Text, {}, {}};
+    return {};
+  }
   const std::optional<DecimalLimits> limits = decimal_limits();
   if (!limits) return {};
   if (fraction > limits->scale || whole + fraction > limits->precision) return {GenericType::Text, {}, {}};

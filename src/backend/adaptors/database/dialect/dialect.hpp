@@ -96,7 +96,10 @@ class Dialect {
   // size, one with at least the room of its default column beside the
   // digits needed (so later rows of the same source fit as before), text
   // where no decimal column holds them.
+  // SQLite's NUMERIC column, which keeps a double, holds numbers of up to
+  // kSqliteNumericDigits digits; text holds the others.
   [[nodiscard]] NumericColumn numeric_column(std::int64_t whole, std::int64_t fraction) const;
+  static constexpr std::int64_t kSqliteNumericDigits = 15;
   // CREATE TABLE with the key columns NOT NULL and one PRIMARY KEY clause.
   [[nodiscard]] std::string create_table_sql(const TableRef& table, const std::vector<ColumnDef>& columns) const;
   // The schema unqualified names are created in (one row, one value), or

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/record_data.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
@@ -24,6 +26,7 @@
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_steps.hpp"
+#include "backend/python/python_object.hpp"
 
 namespace vx::projects {
 
@@ -75,6 +78,28 @@ decltype(auto) run_mapping(const FieldMapping& mapping, const TargetBuildContext
     }
     throw RuntimeError(message);
   }
+}
+
+// Why a mapping's value cannot be the value of field `field`: it is, or its
+// lists and mappings hold, a Python str with a lone surrogate in it. No
+// target holds such a str as text, and its str() would put the characters
+// of the surrogate's escape in its place. None when it can be.
+std::optional<std::string> python_surrogate_failure(const std::string& field, const Value& value) {
+  if (value.is_object()) {
+    if (std::optional<std::string> text = python::lone_surrogate_text(value)) {
+      return surrogate_failure(field, Value(std::move(*text)));
+    }
+  } else if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (auto failure = python_surrogate_failure(field, item)) return failure;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (auto failure = python_surrogate_failure(field, key)) return failure;
+      if (auto failure = python_surrogate_failure(field, item)) return failure;
+    }
+  }
+  return std::nullopt;
 }
 
 // One field mapping's answer for the chunk: a response per record, or, for
@@ -301,10 +326,19 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       const FieldMapping& mapping = *mappings[m];
       const std::string& field_name = mapping.target_field;
       FieldAnswer& answer = answers[m];
+      // A value that no target can hold as the mapping gave it fails its
+      // record, naming it; the record's other fields are not stored.
+      const auto held = [&](const Value& value) {
+        const std::optional<std::string> failure = python_surrogate_failure(field_name, value);
+        if (failure) source.record_report().error(*failure);
+        return !failure;
+      };
       if (answer.bare) {
         if (i < answer.values.size()) {
-          store(data, slots[m], field_name,
-                answer.coerced ? std::move(answer.values[i]) : coercions[m].coerce(std::move(answer.values[i])));
+          Value value =
+              answer.coerced ? std::move(answer.values[i]) : coercions[m].coerce(std::move(answer.values[i]));
+          if (!held(value)) break;
+          store(data, slots[m], field_name, std::move(value));
         }
         continue;
       }
@@ -320,11 +354,12 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       // A response held at this position alone, and not read again for
       // debug details, gives its value up instead of a copy.
       const bool sole = !context_.capture_debug && answer.responses[i].use_count() == 1;
-      store(data, slots[m], field_name,
-            sole ? coercions[m].coerce(std::move(response.value)) : coercions[m].coerce(response.value));
+      Value value = sole ? coercions[m].coerce(std::move(response.value)) : coercions[m].coerce(response.value);
       if (context_.capture_debug) {
         record_debug(source, field_name, &mapping, group_index, response.value, response.debug_details);
       }
+      if (!held(value)) break;
+      store(data, slots[m], field_name, std::move(value));
     }
   }
   ++fm_group_index_;

@@ -1,0 +1,166 @@
+// Formula mappings whose value is Python text holding a lone surrogate
+// (chr(55296), a surrogate pair made of two chr() calls, such text joined,
+// replaced into a name, inside a list or as a dict's key), beside text that
+// only looks like an escape and text of the astral planes. No target holds
+// such a value as text: its str() would write the six characters of its
+// escape instead. Each record whose value holds one fails, its report row
+// naming the value and the field; every other record is written exactly,
+// into SQLite, PostgreSQL, MariaDB, a CSV file and a REST service alike. The forms, their
+// expected values and the reading back by each target's own client live in
+// tests/fixtures/lone_surrogates/forms.py (python3 is the oracle).
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/executions_http.hpp"
+#include "api/instant_targets.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kForms = fs::path(VX_FIXTURES_DIR) / "lone_surrogates" / "forms.py";
+
+std::optional<std::string> forms(const std::vector<std::string>& args) {
+  std::optional<std::string> out = python_output(kForms, args);
+  if (!out) ADD_FAILURE() << "forms.py " << args.front() << " failed";
+  return out;
+}
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
+const std::string kAdaptorId = "lone-surrogate-items-" + kSuffix;
+
+// Items posted one by one, each given the next id; a record's source id
+// goes into "n".
+OJson items_adaptor() {
+  const OJson fields = {{"id", field("id", "Integer")}, {"n", field("n", "Integer")}, {"v", field("v", "String")}};
+  OJson list = endpoint("Extract", "list", "GET", "items");
+  list["record_list_path"] = constant("$");
+  OJson create = write_endpoint("Insert", "create", "POST", "items");
+  create["id_path"] = constant("id");
+  return api_adaptor(kAdaptorName, kAdaptorId,
+                     {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
+                      {"data_schemes", OJson::array({plain_format()})},
+                      {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), list, create})},
+                      {"tables", {{"items", api_table(kAdaptorId, "items", fields,
+                                                      {{"extract", endpoint_action("list")},
+                                                       {"insert", endpoint_action("create")}})}}}});
+}
+
+struct Target {
+  std::string kind;
+  const char* service;  // nullptr: none needed
+};
+void PrintTo(const Target& t, std::ostream* os) { *os << t.kind; }
+
+class FormulaLoneSurrogates : public InstantTargets, public ::testing::WithParamInterface<Target> {};
+
+TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) {
+  const Target t = GetParam();
+  std::string where;
+  if (t.service != nullptr) {
+    VX_REQUIRE_SERVICE(t.service, address);
+    where = address;
+  } else if (t.kind == "rest") {
+    where = (server.home() / "bodies.txt").string();
+  } else {
+    where = (server.home() / (t.kind == "csv" ? "csv_target" : "target.sqlite")).string();
+  }
+  const std::string table = t.kind == "rest" ? "items" : "ls" + kSuffix + "_" + t.kind;
+  struct Dropped {
+    std::string kind, where, table;
+    ~Dropped() { (void)python_output(kForms, {"drop", kind, where, table}); }
+  } dropped{t.kind, where, table};
+  ASSERT_TRUE(forms({"create", t.kind, where, table}));
+  const fs::path folder = server.home() / "csv_source";
+  ASSERT_TRUE(forms({"source", folder.string()}));
+  const std::optional<std::string> formula = forms({"formula"});
+  const std::optional<std::string> expected_text = forms({"expected"});
+  ASSERT_TRUE(formula && expected_text);
+  const OJson expected = OJson::parse(*expected_text);
+
+  FixtureService service;
+  std::mutex posted;
+  int next_id = 0;
+  OJson target;
+  if (t.kind == "rest") {
+    service.route(FixtureHost::primary, "GET", "/api/items", {FixtureAnswer::json("[]")});
+    service.route(FixtureHost::primary, "POST", "/api/items", [&](const FixtureRequest&) {
+      std::lock_guard lock(posted);
+      return FixtureAnswer::json(R"({"id": )" + std::to_string(++next_id) + "}", 201);
+    });
+    write_adaptor_file(server.data_root(), items_adaptor());
+    target = rest_connection_body(kAdaptorId, "Target", {{"api_root", service.url(FixtureHost::primary, "/api/")}});
+    target["auth_scheme_id"] = "none";
+  } else {
+    target = t.kind == "csv" ? csv_connection_body(where, "Target") : target_body(t.kind, where);
+  }
+
+  start();
+  const auto [source_id, source_table] = save(csv_connection_body(folder, "Source"), "people");
+  ASSERT_FALSE(source_table.empty());
+  const auto [target_id, target_table] = save(target, table);
+  ASSERT_FALSE(target_table.empty());
+  OJson mappings = {
+      {"v", {{"type_name", "Formula"}, {"target_field", "v"}, {"expression", formula->substr(0, formula->size() - 1)}}}};
+  const std::string key = t.kind == "rest" ? "n" : "id";
+  mappings[key] = simple_mapping("id");
+  mappings[key]["target_field"] = key;
+  OJson project = new_project("Lone surrogates");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array({migrate_records(source_table, target_table, mappings)}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  const std::string status = final_status(run);
+  const std::string log = slurp(run / "execution.log").substr(0, 6000);
+
+  const HttpAnswer report = record_report(run);
+  ASSERT_EQ(report.status, 200) << report.text;
+  const OJson rows = report.json()["record_reports"];
+  EXPECT_EQ(rows.size(), expected.size()) << rows.dump();
+  if (t.kind == "rest") {
+    std::string bodies;
+    for (const auto& r : service.journal()) {
+      if (r.method == "POST") bodies += r.body + "\n";
+    }
+    spit(where, bodies);
+  }
+  const std::optional<std::string> read = forms({"read", t.kind, where, table});
+  ASSERT_TRUE(read) << status << "\n" << log;
+  const OJson cells = OJson::parse(*read);
+  for (const auto& row : rows) {
+    const std::string id = row["source_id"];
+    SCOPED_TRACE("row " + id);
+    ASSERT_TRUE(expected.contains(id)) << row.dump();
+    const OJson& want = expected[id];
+    if (want.contains("fails")) {
+      EXPECT_EQ(row["status"], "ERROR") << row.dump();
+      EXPECT_EQ(row["error_message"], want["fails"]) << row.dump();
+      EXPECT_FALSE(cells.contains(id)) << cells[id].dump();
+    } else {
+      EXPECT_EQ(row["status"], "CREATED") << row.dump() << "\n" << log;
+      EXPECT_EQ(cells.value(id, OJson()), want["written"]) << cells.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaLoneSurrogates,
+                         ::testing::Values(Target{"sqlite", nullptr}, Target{"csv", nullptr}, Target{"rest", nullptr},
+                                           Target{"postgresql", "VX_TEST_PG"}, Target{"mariadb", "VX_TEST_MARIADB"}),
+                         [](const auto& info) { return info.param.kind; });
+
+}  // namespace
+}  // namespace vx::test
