@@ -932,6 +932,24 @@ const std::vector<ScriptWay>& script_ways() {
        kRaises,
        "boom with ",
        {"opened one ", "opened stderr ", "written one ", "written two "}},
+      // A line written to a descriptor in pieces, the secret split by a
+      // pause longer than an unfinished line waits, or trickled a character
+      // at a time: the part of the line that may begin the secret waits for
+      // the rest of it.
+      {"through descriptor 1 a pause apart and a character at a time",
+       "ThroughTheDescriptorsInPieces",
+       "    os = __import__(\"os\")\n"
+       "    half = len(shown) // 2\n"
+       "    os.write(1, (\"paused one \" + shown[:half]).encode())\n"
+       "    __import__(\"time\").sleep(0.3)\n"
+       "    os.write(1, (shown[half:] + \" here\\n\").encode())\n"
+       "    os.write(2, b\"trickled two \")\n"
+       "    for c in shown + \" here\\n\":\n"
+       "        os.write(2, c.encode())\n"
+       "        __import__(\"time\").sleep(0.02)\n",
+       kRaises,
+       "boom with ",
+       {"paused one ", "trickled two "}},
       // Two tasks of the script's event loop print their lines a piece at
       // a time in turn: each shows as its own line.
       {"from two tasks printing their lines in pieces in turn",

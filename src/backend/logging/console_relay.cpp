@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,11 +101,11 @@ struct ProcessSide {
   int control = -1;
   int original[3] = {0, 1, 2};
   // One message at a time on the socket.
-  std::timed_mutex send_mutex;
+  std::mutex send_mutex;
   std::mutex registry_mutex;
   std::uint64_t next_id = 1;
   std::vector<Registered> registered;
-  std::timed_mutex flush_mutex;
+  std::mutex flush_mutex;
   std::uint64_t flush_number = 0;
   std::string answers;  // the relay's answers read so far
 };
@@ -115,11 +116,24 @@ ProcessSide& side() {
   return *s;
 }
 
+// Takes `mutex` within two seconds, polling: ThreadSanitizer does not
+// follow a timed lock (it takes the unlock that follows for one of a mutex
+// never locked), and a caller must not wait on a relay that has stopped
+// reading.
+bool lock_within_two_seconds(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Sends `message` whole; false when the relay is gone (no SIGPIPE).
 bool send_message(const std::string& message) {
   ProcessSide& s = side();
   std::unique_lock lock(s.send_mutex, std::defer_lock);
-  if (!lock.try_lock_for(2s)) return false;
+  if (!lock_within_two_seconds(lock)) return false;
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(s.control, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -436,10 +450,27 @@ class Relay {
     s.passed += size;
   }
 
+  // An unfinished line waits no longer than kUnfinishedWait, but while a
+  // script's secrets are known its tail, which may begin a secret still
+  // being written (a piece at a time, or after a pause), waits for the
+  // rest: only what can hold no part of a secret is passed on.
   void pass_on_expired() {
     const auto now = Clock::now();
+    const auto& known = secrets();
     for (auto& s : streams_) {
-      if (!s.held.empty() && now - s.held_since >= kUnfinishedWait) pass_on_held(s);
+      if (s.held.empty() || now - s.held_since < kUnfinishedWait) continue;
+      if (known.empty()) {
+        pass_on_held(s);
+        continue;
+      }
+      const std::size_t tail = held_tail(known);
+      const std::size_t keep = s.held.size() > tail ? s.held.size() - tail : 0;
+      s.held_since = now;
+      if (keep == 0) continue;
+      auto [head, used] = mask_secrets_prefix(s.held, keep, known, CONSOLE_MASK);
+      write_out(s.out, head);
+      s.passed += used;
+      s.held.erase(0, used);
     }
   }
 
@@ -602,7 +633,7 @@ void flush_console_relay() noexcept {
   std::fflush(stderr);
   try {
     std::unique_lock lock(s.flush_mutex, std::defer_lock);
-    if (!lock.try_lock_for(2s)) return;
+    if (!lock_within_two_seconds(lock)) return;
     const std::uint64_t number = ++s.flush_number;
     std::string message(1, kFlush);
     put_u64(message, number);
