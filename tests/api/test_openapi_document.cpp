@@ -980,6 +980,41 @@ const OJson& model_behind(const OJson& schemas, const OJson& schema) {
   return schema;
 }
 
+// Adds to `without` every property under `node`, in the schemas it refers
+// to and in their nested schemas, that has no description; `where` names
+// the component (or body) it belongs to. Each component is walked once.
+void collect_undescribed(const OJson& schemas, const OJson& node, const std::string& where,
+                         std::set<std::string>& walked, std::set<std::string>& without) {
+  if (node.is_array()) {
+    for (const auto& item : node) collect_undescribed(schemas, item, where, walked, without);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (node.contains("$ref")) {
+    const std::string ref = node["$ref"].get<std::string>();
+    const std::string name = ref.substr(ref.rfind('/') + 1);
+    if (walked.insert(name).second) collect_undescribed(schemas, schemas[name], name, walked, without);
+  }
+  for (const auto& [key, value] : node.items()) {
+    // Values given as examples, defaults or constants are data, not schemas.
+    if (key == "$ref" || key == "discriminator" || key == "default" || key == "const" || key == "enum" ||
+        key == "examples" || key == "example") {
+      continue;
+    }
+    if (key == "properties" && value.is_object()) {
+      for (const auto& [member, schema] : value.items()) {
+        if (!schema.is_object() || !schema.contains("description") || !schema["description"].is_string() ||
+            schema["description"].get<std::string>().empty()) {
+          without.insert(where + "." + member);
+        }
+        collect_undescribed(schemas, schema, where + "." + member, walked, without);
+      }
+      continue;
+    }
+    collect_undescribed(schemas, value, where, walked, without);
+  }
+}
+
 TEST_F(ApiDescription, DescribesEveryOperationAndBodyMemberTheGuidesUse) {
   // A reader of the guides who looks a route up in /docs finds what the
   // operation does and what each member of its body means.
@@ -1013,6 +1048,42 @@ TEST_F(ApiDescription, DescribesEveryOperationAndBodyMemberTheGuidesUse) {
                                           << ::testing::PrintToString(operations_without);
   EXPECT_TRUE(members_without.empty()) << members_without.size() << " body members without a description: "
                                        << ::testing::PrintToString(members_without);
+}
+
+TEST_F(ApiDescription, DescribesEverythingTheGuidesRequestBodiesAndQueriesReach) {
+  // Past a body's own members, what they hold (a step's mappings, an
+  // endpoint's paths, a filter's parts) is described too, as is every query
+  // and path input of those operations.
+  const OJson doc = document();
+  const OJson& paths = doc["paths"];
+  const OJson& schemas = doc["components"]["schemas"];
+  const auto requests = guide_requests();
+  ASSERT_GT(requests.size(), 20U);
+  std::set<std::string> walked, without, parameters_without;
+  std::size_t bodies = 0;
+  for (const auto& [method, concrete] : requests) {
+    const std::string path = described_path(paths, concrete);
+    if (path.empty() || !paths[path].contains(method)) continue;  // the test above reports it
+    const OJson& operation = paths[path][method];
+    const std::string name = method + " " + path;
+    for (const auto& parameter : operation.value("parameters", OJson::array())) {
+      if (parameter.value("description", "").empty()) {
+        parameters_without.insert(name + " " + parameter.value("name", ""));
+      }
+    }
+    if (!operation.contains("requestBody")) continue;
+    for (const auto& [type, content] : operation["requestBody"]["content"].items()) {
+      ++bodies;
+      collect_undescribed(schemas, content["schema"], name, walked, without);
+    }
+  }
+  ASSERT_GT(bodies, 10U);
+  // The bodies reach the models of projects and adaptors, not a handful.
+  EXPECT_GT(walked.size(), 100U);
+  EXPECT_TRUE(without.empty()) << without.size() << " properties without a description: "
+                               << ::testing::PrintToString(without);
+  EXPECT_TRUE(parameters_without.empty()) << parameters_without.size() << " parameters without a description: "
+                                          << ::testing::PrintToString(parameters_without);
 }
 
 }  // namespace

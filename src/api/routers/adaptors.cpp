@@ -649,7 +649,7 @@ http::Router adaptors_router() {
     }, options);
   }, {.summary = "Create a script from its action's template.",
 .description = "Creates a new script in the adaptor's folder from the template of the table action it is for (`action_name`, such as `extract` or `insert`), under the file name `name`. An existing script of that name is refused with 409.",
-.query = {{.name = "name", .required = true, .keywords = script_name_keywords()}, {.name = "action_name", .required = true}},
+.query = {{.name = "name", .required = true, .description = "The new script's file name in the adaptor's folder.", .keywords = script_name_keywords()}, {.name = "action_name", .required = true, .description = "The table action whose template the script starts from, such as `extract` or `insert`."}},
 .answer = http::model_of<schemas::CreatedScript>,
 .refusals = {400, 409}});
 

@@ -162,7 +162,7 @@ http::Router connections_router() {
     }, row(400, false));
   }, {.summary = "List adaptors and connections.",
 .description = "Every loaded adaptor and every saved connection, credentials masked, with the stored connections that could not be loaded (their adaptor missing, say) listed apart under `invalid_connections`.",
-.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false), .description = "Read the adaptors and the stored connections from their files again instead of answering the ones already loaded."}},
 .answer = http::model_of<schemas::ConnectionListing>,
 .refusals = {400}});
 
@@ -194,7 +194,7 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(service.test(force_fetch)));
     }, row(400, true));
   }, {.summary = "Test a saved connection.",
-.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false), .description = "Test the connection again even when it has been tested already; without it the last result is answered."}},
 .answer = http::model_of<schemas::ConnectionLight>,
 .refusals = {400}});
 
@@ -301,7 +301,7 @@ http::Router connections_router() {
     }, row(400, true));
   }, {.summary = "The connection's tables, by name.",
 .description = "The connection's tables in name order, read from its data source when it has not read them yet and remembered from then on (`POST .../clear-cache` forgets them).",
-.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false), .description = "When the tables are still to be read: test the connection first even when a test has passed already (one that has not passed is always tested again)."}},
 .answer = http::list_of<schemas::TableLight>,
 .refusals = {400}});
 

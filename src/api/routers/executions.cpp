@@ -190,7 +190,7 @@ http::Router executions_router() {
 .refusals = {400}});
   router.get("", list, {.summary = "Every listed run, optionally filtered.",
 .description = "The runs listed in the data folder, optionally only those of one procedure (`procedure_id`), and at most `limit` of them.",
-.query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}},
+.query = {{.name = "flow_run_id", .description = "Only the run of this id."}, {.name = "procedure_id", .description = "Only the runs of the procedure of this id."}, {.name = "deployment_id", .description = "Only the runs of this deployment, when runs are kept by an orchestrator; runs made by this application's own workers all belong to `native-local`, and the filter is not applied to them."}, {.name = "limit", .type = http::QueryParam::Type::Integer, .description = "At most this many runs, when runs are kept by an orchestrator; the runs made by this application's own workers are all listed."}},
 .answer = http::list_of<schemas::ExecutionSummary>,
 .refusals = {400}});
   return router;

@@ -80,11 +80,38 @@ Value details_schema(model::JsonSchemaBuilder&) {
   return out;
 }
 
+// What one connection field of a kind holds.
+std::string_view detail_field_description(std::string_view field) {
+  static const std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"path", "The folder that holds the connection's CSV files, one table a file."},
+      {"api_root", "The address the paths of the adaptor's endpoints are joined to."},
+      {"file_path", "The SQLite database file."},
+      {"host", "The database server's host name or address."},
+      {"port", "The database server's port."},
+      {"username", "The user the connection signs in as."},
+      {"password", "That user's password; answered masked."},
+      {"database", "The database on the server."},
+      {"service_name", "The Oracle service to connect to."},
+      {"connection_string", "A whole connection URL, used instead of the other fields when it is given."},
+  };
+  for (const auto& [name, text] : kTexts) {
+    if (name == field) return text;
+  }
+  return {};
+}
+
 // {"if": this kind, "then": its details hold these fields}.
 Value kind_fields(Value condition, const std::vector<std::string>& fields) {
   Value properties = Value::map();
-  for (const auto& f : fields) properties.as_map().set(Value(f), text_or_whole_number());
+  for (const auto& f : fields) {
+    Value field = text_or_whole_number();
+    if (const std::string_view text = detail_field_description(f); !text.empty()) {
+      field.as_map().set(Value("description"), Value(std::string(text)));
+    }
+    properties.as_map().set(Value(f), std::move(field));
+  }
   Value details = json_type("object");
+  details.as_map().set(Value("description"), Value("The connection fields of this kind."));
   details.as_map().set(Value("properties"), std::move(properties));
   Value then = Value::map();
   then.as_map().set(Value("properties"), http_object_of("connection_details", std::move(details)));
@@ -101,11 +128,13 @@ void details_by_kind(Value& schema, model::JsonSchemaBuilder&) {
     Value properties = Value::map();
     Value type = Value::map();
     type.as_map().set(Value("const"), Value(kind));
+    type.as_map().set(Value("description"), Value("The kind of connection these fields are for."));
     properties.as_map().set(Value("type"), std::move(type));
     std::vector<Value> required = {Value("type")};
     if (db_type != nullptr) {
       Value db = Value::map();
       db.as_map().set(Value("const"), Value(db_type));
+      db.as_map().set(Value("description"), Value("The kind of database these fields are for."));
       properties.as_map().set(Value("db_type"), std::move(db));
       required.emplace_back("db_type");
     }

@@ -35,22 +35,26 @@ template <class K, class Extra>
 model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool image_url_required, Extra&& extra) {
   auto& schema = model::Schema<K>::define(std::move(name))
                      .constant("type_name", Value(std::move(type_name)))
-                     .field("name", &K::name).required()
-                     .field("id", &K::id)
-                     .field("description", &K::description)
-                     .field("image_url", &K::image_url);
+                     .describe("The kind of adaptor.")
+                     .field("name", &K::name).describe("The adaptor's name.").required()
+                     .field("id", &K::id).describe("The adaptor's id, which connections refer to it by.")
+                     .field("description", &K::description).describe("A description shown to users.")
+                     .field("image_url", &K::image_url).describe("The path of the adaptor's icon in the web pages.");
   if (image_url_required) schema.required();
   schema.field("multithreading_enabled", &K::multithreading_enabled)
+      .describe("Whether the adaptor's kind supports multithreaded work; shown with the adaptor and read by nothing else.")
       .field("schema_version", &K::schema_version)
+      .describe("The form the adaptor is stored in.")
       .field("status", &K::status)
-      .field("created_at", &K::created_at).made_per_object()
-      .field("updated_at", &K::updated_at).made_per_object();
+      .describe("How far the adaptor is published: `in_progress`, `published` or `on_hold`.")
+      .field("created_at", &K::created_at).describe("When the adaptor was created.").made_per_object()
+      .field("updated_at", &K::updated_at).describe("When the adaptor was last changed.").made_per_object();
   extra(schema);
   return schema.computed("connection_inputs", [](const K& a) {
     std::vector<Value> keys;
     for (auto& k : a.connection_inputs()) keys.emplace_back(std::move(k));
     return Value::list(std::move(keys));
-  });
+  }).describe("The names of the inputs a connection of the adaptor is created with. Worked out, not read.");
 }
 
 template <class K>

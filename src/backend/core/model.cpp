@@ -619,9 +619,23 @@ Value tagged_union_schema(JsonSchemaBuilder& builder, const std::string& tag_key
       const Value inner = reference;
       const Value pinned_tag = tag;
       const std::string key = tag_key;
-      member = builder.ref(name, nullptr, [inner, pinned_tag, key](JsonSchemaBuilder&) {
+      member = builder.ref(name, nullptr, [inner, pinned_tag, key](JsonSchemaBuilder& b) {
+        // The narrowed tag says what the member's own tag says, or, where
+        // the member is still being described, which value it takes here.
+        Value description("Always `" + py_str(pinned_tag) + "` for this kind.");
+        const Value* resolved = b.resolve(inner);
+        if (const Value* props = resolved != nullptr && resolved->is_map() ? resolved->as_map().find("properties") : nullptr;
+            props != nullptr && props->is_map()) {
+          if (const Value* prop = props->as_map().find(std::string_view(key)); prop != nullptr && prop->is_map()) {
+            if (const Value* text = prop->as_map().find("description"); text != nullptr && text->is_string()) {
+              description = *text;
+            }
+          }
+        }
         Value props = Value::map();
-        props.as_map().set(Value(key), json_const(pinned_tag));
+        Value pinned = json_const(pinned_tag);
+        pinned.as_map().set(Value("description"), std::move(description));
+        props.as_map().set(Value(key), std::move(pinned));
         Value out = Value::map();
         out.as_map().set(Value("allOf"), Value::list({inner}));
         out.as_map().set(Value("properties"), std::move(props));

@@ -655,32 +655,50 @@ Value object_of(std::vector<std::pair<std::string, Value>> properties, std::vect
 
 }  // namespace
 
+// A property's schema with the text that says what it means.
+static Value described(Value schema, std::string_view text) {
+  schema.as_map().set(Value("description"), Value(std::string(text)));
+  return schema;
+}
+
 Value data_format_set_schema_ref(model::JsonSchemaBuilder& b) {
   return model::detail::self_read_ref(b, "DataFormatSet", [](model::JsonSchemaBuilder&) {
     using model::detail::json_type;
     // A strftime format: its map, or the bare text of the older form.
-    const Value strftime = model::detail::json_any_of(
-        {object_of({{"format_string", json_type("string")}, {"schema_version", json_type("integer")}}, {"format_string"}),
-         json_type("string")});
-    const Value formula = object_of(
-        {{"format_formula",
-          object_of({{"expression_string", json_type("string")}, {"validation_issues", Value::map()}},
-                    {"expression_string"})}},
-        {});
-    Value out = object_of({{"id", json_type("string")},
-                           {"name", json_type("string")},
-                           {"null_format", option_schema<NullFormatOption>()},
-                           {"boolean_format", option_schema<BooleanFormatOption>()},
-                           {"string_format", option_schema<StringFormatOption>()},
-                           {"numeric_format", option_schema<NumericFormatOption>()},
-                           {"datetime_format", strftime},
-                           {"date_format", strftime},
-                           {"time_format", strftime},
-                           {"duration_format", formula},
-                           {"list_format", formula},
-                           {"currency_format", formula},
-                           {"schema_version", json_type("integer")}},
-                          {"name", "null_format", "boolean_format", "string_format", "numeric_format"});
+    const auto strftime = [](std::string_view what) {
+      return described(
+          model::detail::json_any_of(
+              {object_of({{"format_string", described(json_type("string"), "The strftime pattern the value is written with, such as `%Y-%m-%d`.")},
+                          {"schema_version", described(json_type("integer"), "The form the format is stored in.")}},
+                         {"format_string"}),
+               json_type("string")}),
+          what);
+    };
+    const auto formula = [](std::string_view what, std::string_view formula_text) {
+      return described(
+          object_of({{"format_formula",
+                      described(object_of({{"expression_string", described(json_type("string"), "The formula's text.")},
+                                           {"validation_issues", described(Value::map(), "What was found wrong with the formula when it was checked.")}},
+                                          {"expression_string"}),
+                                formula_text)}},
+                    {}),
+          what);
+    };
+    Value out = object_of(
+        {{"id", described(json_type("string"), "How endpoints and query languages refer to the set; a new one is made when it is left out.")},
+         {"name", described(json_type("string"), "The name shown for the set.")},
+         {"null_format", described(option_schema<NullFormatOption>(), "How null is written.")},
+         {"boolean_format", described(option_schema<BooleanFormatOption>(), "How true and false are written.")},
+         {"string_format", described(option_schema<StringFormatOption>(), "How text is written.")},
+         {"numeric_format", described(option_schema<NumericFormatOption>(), "How integers and decimal numbers are written.")},
+         {"datetime_format", strftime("How date-times are written; `%Y-%m-%d %H:%M:%S` when left out.")},
+         {"date_format", strftime("How dates are written; `%Y-%m-%d` when left out.")},
+         {"time_format", strftime("How times of day are written; `%H:%M:%S` when left out.")},
+         {"duration_format", formula("How durations are written.", "The formula that writes a duration, given it as `value` and its length in `milliseconds`, `seconds`, `minutes`, `hours` and `days`; `seconds` when left out.")},
+         {"list_format", formula("How lists are written.", "The formula that writes a list, given it as `value`; `','.join(value)` when left out.")},
+         {"currency_format", formula("How prices are written.", "The formula that writes a price, given `currency_code`, `currency_symbol`, `amount` (two decimals), `whole_part` and `decimal_part`; `currency_code + ' ' + amount` when left out.")},
+         {"schema_version", described(json_type("integer"), "The form the set is stored in: 1, or none for the older form.")}},
+        {"name", "null_format", "boolean_format", "string_format", "numeric_format"});
     out.as_map().set(Value("title"), Value("DataFormatSet"));
     return out;
   });

@@ -224,28 +224,28 @@ VX_PLAIN_KIND_SCHEMA(OtherField, "Other")
 
 const model::SchemaBase& StringField::model_schema() {
   static const auto& schema = kind_schema<StringField>("StringField", "String")
-      .field("max_length", &StringField::max_length);
+      .field("max_length", &StringField::max_length).describe("The longest text the field holds; none sets no bound.");
   return schema;
 }
 
 const model::SchemaBase& ReferenceField::model_schema() {
   static const auto& schema = kind_schema<ReferenceField>("ReferenceField", "Reference")
-      .field("reference_to", &ReferenceField::reference_to);
+      .field("reference_to", &ReferenceField::reference_to).describe("The name of the table the field refers to.");
   return schema;
 }
 
 const model::SchemaBase& ListField::model_schema() {
   static const auto& schema = kind_schema<ListField>("ListField", "List")
-      .field("reference_to", &ListField::reference_to);
+      .field("reference_to", &ListField::reference_to).describe("The name of the table the list's items refer to.");
   return schema;
 }
 
 const model::SchemaBase& ChoiceField::model_schema() {
   static const auto& schema = kind_schema<ChoiceField>("ChoiceField", "Choice")
-      .field("values", &ChoiceField::values)
-      .field("labels", &ChoiceField::labels)
-      .field("suggested_choices", &ChoiceField::suggested_choices)
-      .field("max_length", &ChoiceField::max_length);
+      .field("values", &ChoiceField::values).describe("The field's choices, in order.")
+      .field("labels", &ChoiceField::labels).describe("The label of each choice, in the order of `values`.")
+      .field("suggested_choices", &ChoiceField::suggested_choices).describe("Whether the choices are only suggestions, so that other values are taken too.")
+      .field("max_length", &ChoiceField::max_length).describe("The longest text a value of the field holds; none sets no bound.");
   return schema;
 }
 

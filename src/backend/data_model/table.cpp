@@ -156,8 +156,8 @@ std::optional<model::CheckFailure> name_or_label(const Value& v) {
 const model::SchemaBase& TableAppearance::model_schema() {
   using A = TableAppearance;
   static const auto& schema = model::Schema<A>::define("TableAppearance")
-      .field("display_name", &A::display_name).check(model::Check{name_or_label})
-      .field("field_display_name", &A::field_display_name).check(model::Check{name_or_label});
+      .field("display_name", &A::display_name).describe("Whether the table is shown by its `name` or its `label`.").check(model::Check{name_or_label})
+      .field("field_display_name", &A::field_display_name).describe("Whether the table's fields are shown by their `name` or their `label`.").check(model::Check{name_or_label});
   return schema;
 }
 
@@ -166,14 +166,14 @@ Value TableAppearance::to_json() const { return model::to_value(*this); }
 const model::SchemaBase& SupportedTableActions::model_schema() {
   using S = SupportedTableActions;
   static const auto& schema = model::Schema<S>::define("SupportedTableActions")
-      .field("extract", &S::extract)
-      .field("insert", &S::insert)
-      .field("update", &S::update)
-      .field("attachment_extract", &S::attachment_extract)
-      .field("attachment_insert", &S::attachment_insert)
-      .field("query", &S::query)
-      .field("source_count", &S::source_count)
-      .field("keyset_pagination", &S::keyset_pagination);
+      .field("extract", &S::extract).describe("Whether the table's records can be read.")
+      .field("insert", &S::insert).describe("Whether records can be created in the table.")
+      .field("update", &S::update).describe("Whether the table's records can be updated.")
+      .field("attachment_extract", &S::attachment_extract).describe("Whether the attachments of its records can be read.")
+      .field("attachment_insert", &S::attachment_insert).describe("Whether attachments can be added to its records.")
+      .field("query", &S::query).describe("Whether its records can be filtered by a query.")
+      .field("source_count", &S::source_count).describe("Whether its records can be counted.")
+      .field("keyset_pagination", &S::keyset_pagination).describe("Whether its records can be read in pages by their primary key.");
   return schema;
 }
 

@@ -126,6 +126,7 @@ template <class T>
 model::Schema<T>& kind_schema(const char* class_name, std::string_view type_name) {
   return model::Schema<T>::define(class_name)
       .constant("type_name", Value(std::string(type_name)))
+      .describe("The kind of filter.")
       .template inherit<Query>(Query::model_schema());
 }
 
@@ -136,15 +137,21 @@ Value rendered_text(const StandardQuery& q) { return Value(q.query_string()); }
 const model::SchemaBase& Query::model_schema() {
   static const auto& schema = model::Schema<Query>::define("Query")
                                   .field("connection_id", &Query::connection_id)
+                                  .describe("The connection whose table the filter applies to.")
                                   .field("table_name", &Query::table_name)
+                                  .describe("The name of that table.")
                                   .field("validation_issues", &Query::validation_issues)
+                                  .describe("Findings about the filter, kept and written back as they are.")
                                   .field("variables_used", &Query::variables_used)
+                                  .describe("Names of variables, kept and written back as they are.")
                                   .validate(check_table_on_read);
   return schema;
 }
 
 const model::SchemaBase& BasicQuery::model_schema() {
-  static const auto& schema = kind_schema<BasicQuery>("BasicQuery", kTypeName).field("query_dict", &BasicQuery::query_dict);
+  static const auto& schema = kind_schema<BasicQuery>("BasicQuery", kTypeName)
+                                  .field("query_dict", &BasicQuery::query_dict)
+                                  .describe("Field names, each with the constant or formula the field must equal; every pair must hold.");
   return schema;
 }
 
@@ -155,7 +162,9 @@ const model::SchemaBase& NativeQuery::model_schema() {
   static const auto& schema =
       kind_schema<NativeQuery>("NativeQuery", kTypeName)
           .field("query_string", &NativeQuery::query_string)
+          .describe("The filter in the data source's own query language, as a constant or a formula that gives it.")
           .field("schema_version", &NativeQuery::schema_version)
+          .describe("The form the filter is stored in: 1 when `query_string` is a constant or formula rather than bare text.")
           .version_key("native_query_form")
           .upgrade(1, [](ValueMap& m) {
             if (m.contains(Value("schema_version"))) return;
@@ -174,9 +183,12 @@ const model::SchemaBase& NativeQuery::model_schema() {
 const model::SchemaBase& ListQuery::model_schema() {
   static const auto& schema = kind_schema<ListQuery>("ListQuery", kTypeName)
                                   .field("field", &ListQuery::field)
+                                  .describe("The field whose value must be one of the list.")
                                   .required()
                                   .field("expression", &ListQuery::expression)
-                                  .field("values", &ListQuery::values_);
+                                  .describe("The formula that gives the list.")
+                                  .field("values", &ListQuery::values_)
+                                  .describe("The list the formula last gave; worked out again when the filter is used.");
   return schema;
 }
 
@@ -184,17 +196,24 @@ const model::SchemaBase& AtomicStandardQuery::model_schema() {
   using A = AtomicStandardQuery;
   static const auto& schema = kind_schema<A>("AtomicStandardQuery", kTypeName)
                                   .field("field", &A::field)
+                                  .describe("The field compared.")
                                   .required()
                                   .field("connective", &A::connective)
+                                  .describe("The comparison, by its label, such as `Is Equal To`.")
                                   .required()
                                   .field("expression", &A::expression)
+                                  .describe("The formula that gives the value compared with.")
                                   .field("expression_value", &A::expression_value)
+                                  .describe("A fixed value compared with, used when there is no `expression`.")
                                   .never_written()
                                   .field("query_string", &A::user_query_string)
+                                  .describe("The filter as text in the built-in query language; answered as it is worked out from the other members.")
                                   .never_written()
                                   // Dates, decimals and the like in their JSON forms.
                                   .computed("expression_value", [](const A& q) { return json_ready(q.expression_value); })
-                                  .computed("query_string", [](const A& q) { return rendered_text(q); });
+                                  .describe("A fixed value compared with, used when there is no `expression`.")
+                                  .computed("query_string", [](const A& q) { return rendered_text(q); })
+                                  .describe("The filter as text in the built-in query language.");
   return schema;
 }
 
@@ -202,10 +221,14 @@ const model::SchemaBase& CombinedStandardQuery::model_schema() {
   using C = CombinedStandardQuery;
   static const auto& schema = kind_schema<C>("CombinedStandardQuery", kTypeName)
                                   .field("connective", &C::connective)
+                                  .describe("How the parts combine: `AND`, `OR` or `NOT`.")
                                   .field("sub_queries", &C::sub_queries)
+                                  .describe("The parts, each a comparison or another combination.")
                                   .field("query_string", &C::user_query_string)
+                                  .describe("The filter as text in the built-in query language; answered as it is worked out from the other members.")
                                   .never_written()
-                                  .computed("query_string", [](const C& q) { return rendered_text(q); });
+                                  .computed("query_string", [](const C& q) { return rendered_text(q); })
+                                  .describe("The filter as text in the built-in query language.");
   return schema;
 }
 

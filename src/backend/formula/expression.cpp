@@ -126,8 +126,8 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
 const model::SchemaBase& ExpressionRecord::model_schema() {
   using E = ExpressionRecord;
   static const auto& schema = model::Schema<E>::define("Expression")
-      .field("expression_string", &E::expression_string).required()
-      .field("validation_issues", &E::validation_issues);
+      .field("expression_string", &E::expression_string).required().describe("The formula's text.")
+      .field("validation_issues", &E::validation_issues).describe("What was found wrong with the formula when it was checked.");
   return schema;
 }
 

@@ -173,9 +173,9 @@ std::string ExecutionSettings::to_string() const {
 const model::SchemaBase& ExecutionSettings::model_schema() {
   using S = ExecutionSettings;
   static const auto& schema = model::Schema<S>::define("ExecutionSettings")
-                                  .field("log_level", &S::log_level)
-                                  .field("report_level", &S::report_level)
-                                  .field("step_multithreading", &S::step_multithreading);
+                                  .field("log_level", &S::log_level).describe("The lowest level written to the run's log, by its number (DEBUG 1, INFO 2, WARNING 3, ERROR 4, CRITICAL 5).")
+                                  .field("report_level", &S::report_level).describe("Which record rows a Migrate Records report keeps, by its number (1 all, 2 errors, warnings and skipped, 3 errors and warnings, 4 errors).")
+                                  .field("step_multithreading", &S::step_multithreading).describe("Whether neighbouring steps that do not depend on each other run at the same time.");
   return schema;
 }
 

@@ -28,15 +28,21 @@ struct Codec<projects::TableCorrelationPtr, void> {
     return detail::self_read_ref(b, "TableCorrelation", [](JsonSchemaBuilder& inner) {
       const Value text = detail::json_type("string");
       const Value optional_text = detail::json_nullable(text);
+      const auto described = [](Value schema, const char* what) {
+        schema.as_map().set(Value("description"), Value(what));
+        return schema;
+      };
       Value properties = Value::map();
       ValueMap& p = properties.as_map();
-      p.set(Value("id"), text);
-      p.set(Value("name"), text);
-      for (const char* key : {"source_connection_id", "source_table_name", "target_connection_id", "target_table_name"}) {
-        p.set(Value(key), optional_text);
-      }
-      p.set(Value("query"), detail::json_nullable(Codec<std::shared_ptr<filter::Query>>::json_schema(inner)));
-      p.set(Value("use_simple_mapping"), detail::json_type("boolean"));
+      p.set(Value("id"), described(text, "The correlation's id, which ID mappings and Migrate Records steps refer to it by; a new one is made when it is left out."));
+      p.set(Value("name"), described(text, "The correlation's name; a `correlation_cache()` call in another correlation's filter may refer to it by it."));
+      p.set(Value("source_connection_id"), described(optional_text, "The project connection that holds the source table."));
+      p.set(Value("source_table_name"), described(optional_text, "The source table's name in that connection."));
+      p.set(Value("target_connection_id"), described(optional_text, "The project connection that holds the target table."));
+      p.set(Value("target_table_name"), described(optional_text, "The target table's name in that connection."));
+      p.set(Value("query"), described(detail::json_nullable(Codec<std::shared_ptr<filter::Query>>::json_schema(inner)),
+                                      "The filter on the target table that finds the target records of one source record; it names a source field as the variable `source_` followed by the field's safe name."));
+      p.set(Value("use_simple_mapping"), described(detail::json_type("boolean"), "Take a source id as the target id as it is, without looking anything up."));
       Value out = detail::json_type("object");
       out.as_map().set(Value("title"), Value("TableCorrelation"));
       out.as_map().set(Value("properties"), std::move(properties));

@@ -28,7 +28,9 @@ Value data_type_schema_ref(model::JsonSchemaBuilder& b) {
     std::vector<std::string_view> names;
     for (const DataType* t : DataTypes::literal_values()) names.push_back(t->name());
     Value properties = Value::map();
-    properties.as_map().set(Value("name"), model::detail::json_enum(names));
+    Value name = model::detail::json_enum(names);
+    name.as_map().set(Value("description"), Value("The data type's name."));
+    properties.as_map().set(Value("name"), std::move(name));
     Value out = model::detail::json_type("object");
     out.as_map().set(Value("title"), Value("DataType"));
     out.as_map().set(Value("properties"), std::move(properties));
@@ -40,19 +42,23 @@ Value data_type_schema_ref(model::JsonSchemaBuilder& b) {
 Value variable_schema(model::JsonSchemaBuilder& b) {
   using model::detail::json_nullable;
   using model::detail::json_type;
+  const auto described = [](Value schema, const char* text) {
+    schema.as_map().set(Value("description"), Value(text));
+    return schema;
+  };
   Value properties = Value::map();
   ValueMap& p = properties.as_map();
-  p.set(Value("id"), json_type("string"));
-  p.set(Value("name"), json_type("string"));
-  p.set(Value("data_type"), data_type_schema_ref(b));
-  p.set(Value("calculation"), json_nullable(json_type("string")));
+  p.set(Value("id"), described(json_type("string"), "The variable's id; a new one is made when it is left out."));
+  p.set(Value("name"), described(json_type("string"), "The name formulas and templates refer to the variable by."));
+  p.set(Value("data_type"), described(data_type_schema_ref(b), "The type of the variable's value."));
+  p.set(Value("calculation"), described(json_nullable(json_type("string")), "A formula the variable's value is worked out with."));
   // Kept as given; the data type decodes the value.
-  p.set(Value("default"), Value::map());
-  p.set(Value("value"), Value::map());
+  p.set(Value("default"), described(Value::map(), "The value the variable starts with and is reset to."));
+  p.set(Value("value"), described(Value::map(), "The variable's value, read as its data type reads it."));
   Value flag = json_type("boolean");
   flag.as_map().set(Value("default"), Value(false));
-  p.set(Value("is_system"), flag);
-  p.set(Value("override_enabled"), flag);
+  p.set(Value("is_system"), described(flag, "Whether the variable is one the system fills in itself."));
+  p.set(Value("override_enabled"), described(flag, "For a system variable: keep its value as it is when the variables are reset."));
   Value out = json_type("object");
   out.as_map().set(Value("title"), Value("Variable"));
   out.as_map().set(Value("properties"), std::move(properties));
@@ -314,9 +320,9 @@ bool ValueOrFormula::truthy() const {
 const model::SchemaBase& ValueOrFormula::model_schema() {
   using V = ValueOrFormula;
   static const auto& schema = model::Schema<V>::define("ValueOrFormula")
-      .field("value", &V::value)
-      .field("assignment", &V::assignment)
-      .field("schema_version", &V::schema_version);
+      .field("value", &V::value).describe("The constant, used when there is no formula.")
+      .field("assignment", &V::assignment).describe("A formula whose value is used instead of the constant.")
+      .field("schema_version", &V::schema_version).describe("The form the value is stored in.");
   return schema;
 }
 

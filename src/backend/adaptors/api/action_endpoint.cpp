@@ -50,9 +50,9 @@ std::shared_ptr<AdaptorEndpoint> EndpointAction::endpoint() const {
 
 const model::SchemaBase& EndpointAction::model_schema() {
   static const auto& schema = model::Schema<EndpointAction>::define("EndpointAction")
-                                  .constant("action_type", Value("endpoint"))
-                                  .field("endpoint_id", &EndpointAction::endpoint_id)
-                                  .field("response_parameter", &EndpointAction::response_parameter)
+                                  .constant("action_type", Value("endpoint")).describe("The kind of action, `endpoint`: it calls an endpoint of the adaptor.")
+                                  .field("endpoint_id", &EndpointAction::endpoint_id).describe("The `id` or `identifier` of the endpoint the action calls.")
+                                  .field("response_parameter", &EndpointAction::response_parameter).describe("Accepted from older files and never written; it changes nothing.")
                                   .never_written();
   return schema;
 }

@@ -29,8 +29,8 @@ ActionPtr ProcedureAction::clone() const {
 
 const model::SchemaBase& ProcedureAction::model_schema() {
   static const auto& schema = model::Schema<ProcedureAction>::define("ProcedureAction")
-                                  .constant("action_type", Value("procedure"))
-                                  .field("procedure_id", &ProcedureAction::procedure_id)
+                                  .constant("action_type", Value("procedure")).describe("The kind of action, `procedure`: it runs a procedure of the adaptor's project.")
+                                  .field("procedure_id", &ProcedureAction::procedure_id).describe("The id of the procedure the action runs.")
                                   .required();
   return schema;
 }

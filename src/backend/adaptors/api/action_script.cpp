@@ -41,8 +41,8 @@ ActionPtr ScriptAction::clone() const {
 
 const model::SchemaBase& ScriptAction::model_schema() {
   static const auto& schema = model::Schema<ScriptAction>::define("ScriptAction")
-                                  .constant("action_type", Value("script"))
-                                  .field("script_file", &ScriptAction::script_file)
+                                  .constant("action_type", Value("script")).describe("The kind of action, `script`: it runs a script of the adaptor.")
+                                  .field("script_file", &ScriptAction::script_file).describe("The script's file, in the adaptor's folder.")
                                   .required();
   return schema;
 }

@@ -265,15 +265,15 @@ std::string EndpointInfo::to_dict() const {
 const model::SchemaBase& EndpointInfo::model_schema() {
   static const auto& schema =
       model::Schema<EndpointInfo>::define("EndpointInfo")
-          .field("params", &EndpointInfo::params)
-          .field("data", &EndpointInfo::data)
-          .field("headers", &EndpointInfo::headers)
+          .field("params", &EndpointInfo::params).describe("The query-string parameters, as [key, value] pairs in order, each a constant or a formula.")
+          .field("data", &EndpointInfo::data).describe("The body fields, as [key, value] pairs in order, each a constant or a formula.")
+          .field("headers", &EndpointInfo::headers).describe("The HTTP headers, as [key, value] pairs in order, each a constant or a formula.")
           // Constants may hold dates, decimals and the like: written in their
           // JSON forms, as in the pairs.
           .accessor<std::optional<ValueOrFormula>>(
               "custom_data",
               [](const EndpointInfo& e) { return e.custom_data ? e.custom_data->to_json() : Value(); },
-              [](EndpointInfo& e, std::optional<ValueOrFormula> v) { e.custom_data = std::move(v); });
+              [](EndpointInfo& e, std::optional<ValueOrFormula> v) { e.custom_data = std::move(v); }).describe("The whole body, a constant or a formula; when given it is sent instead of `data`.");
   return schema;
 }
 

@@ -178,20 +178,20 @@ std::vector<FieldFormatResult> FieldFormatScheme::apply_many(const Table& table,
 const model::SchemaBase& FieldFormatRow::model_schema() {
   using R = FieldFormatRow;
   static const auto& schema = model::Schema<R>::define("FieldFormatRow")
-                                  .field("label", &R::label)
-                                  .field("condition", &R::condition).required()
-                                  .field("format", &R::format).required()
-                                  .field("schema_version", &R::schema_version);
+                                  .field("label", &R::label).describe("The row's label, shown when an endpoint is tried out.")
+                                  .field("condition", &R::condition).describe("The formula that says whether the row applies to a field.").required()
+                                  .field("format", &R::format).describe("The formula that gives the field's new value.").required()
+                                  .field("schema_version", &R::schema_version).describe("The form the row is stored in.");
   return schema;
 }
 
 const model::SchemaBase& FieldFormatScheme::model_schema() {
   using S = FieldFormatScheme;
   static const auto& schema = model::Schema<S>::define("FieldFormatScheme")
-                                  .field("id", &S::id)
-                                  .field("name", &S::name).required()
-                                  .field("rows", &S::rows)
-                                  .field("schema_version", &S::schema_version);
+                                  .field("id", &S::id).describe("The scheme's id, which write endpoints name it by; a new one is made when it is left out.")
+                                  .field("name", &S::name).describe("The scheme's name.").required()
+                                  .field("rows", &S::rows).describe("The rules, in order; the first that applies to a field formats it.")
+                                  .field("schema_version", &S::schema_version).describe("The form the scheme is stored in.");
   return schema;
 }
 

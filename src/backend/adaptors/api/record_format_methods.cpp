@@ -416,31 +416,31 @@ Value XMLFormat::apply(const Value& record_data) const {
 
 const model::SchemaBase& FieldValueDictFormat::model_schema() {
   static const auto& schema =
-      model::Schema<FieldValueDictFormat>::define("FieldValueDictFormat").constant("type", Value(std::string(kType)));
+      model::Schema<FieldValueDictFormat>::define("FieldValueDictFormat").constant("type", Value(std::string(kType))).describe("The way the record is written, `Field-Value Dictionary`.");
   return schema;
 }
 
 const model::SchemaBase& ListOfFieldDictionariesFormat::model_schema() {
   using F = ListOfFieldDictionariesFormat;
   static const auto& schema = model::Schema<F>::define("ListOfFieldDictionariesFormat")
-                                  .constant("type", Value(std::string(kType)))
-                                  .field("field_json_string", &F::field_json_string).required();
+                                  .constant("type", Value(std::string(kType))).describe("The way the record is written, `List of Field Dictionaries`.")
+                                  .field("field_json_string", &F::field_json_string).describe("The JSON written for each field, in which `<name>` and `<value>` stand for the field's name and value.").required();
   return schema;
 }
 
 const model::SchemaBase& CustomJSONFormat::model_schema() {
   using F = CustomJSONFormat;
   static const auto& schema = model::Schema<F>::define("CustomJSONFormat")
-                                  .constant("type", Value(std::string(kType)))
-                                  .field("json_string", &F::json_string).required();
+                                  .constant("type", Value(std::string(kType))).describe("The way the record is written, `Custom JSON`.")
+                                  .field("json_string", &F::json_string).describe("The record's JSON, in which a `<field name>` stands for that field's value.").required();
   return schema;
 }
 
 const model::SchemaBase& XMLFormat::model_schema() {
   using F = XMLFormat;
   static const auto& schema = model::Schema<F>::define("XMLFormat")
-                                  .constant("type", Value(std::string(kType)))
-                                  .field("outer_element_name", &F::outer_element_name).required();
+                                  .constant("type", Value(std::string(kType))).describe("The way the record is written, `XML`.")
+                                  .field("outer_element_name", &F::outer_element_name).describe("The name of the element that holds the record's fields.").required();
   return schema;
 }
 

@@ -36,7 +36,7 @@ std::shared_ptr<RetryStrategy> RetryStrategy::no_retry(std::int64_t timeout) {
 const model::SchemaBase& RetryStrategy::model_schema() {
   using R = RetryStrategy;
   static const auto& schema = model::Schema<R>::define("RetryStrategy")
-                                  .field("id", &R::id)
+                                  .field("id", &R::id).describe("The strategy's id, which endpoints name it by.")
                                   .required()
                                   .field("name", &R::name).describe("The strategy's name.")
                                   .required()

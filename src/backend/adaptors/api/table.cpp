@@ -206,14 +206,14 @@ Value APITable::cache_obj() const {
 const model::SchemaBase& APITable::kind_schema() const {
   static const auto& schema = [] () -> model::Schema<APITable>& {
     auto& s = table_schema<APITable>("APITable", "APITable")
-                  .field("table_metadata_endpoint_id", &APITable::table_metadata_endpoint_id)
+                  .field("table_metadata_endpoint_id", &APITable::table_metadata_endpoint_id).describe("The Metadata Tables endpoint the table was found by; while it names one, the table takes that endpoint's action set.")
                   .accessor<std::optional<ActionSet>>(
                       "specific_action_set",
                       [](const APITable& t) { return t.specific_action_set ? t.specific_action_set->to_json() : Value(); },
                       [](APITable& t, std::optional<ActionSet> set) {
                         t.specific_action_set = set ? std::make_shared<ActionSet>(*set) : nullptr;
-                      })
-                  .field("metadata_fields_fetched", &APITable::metadata_fields_fetched)
+                      }).describe("The table's own action set: the endpoints that read and write its records, used when no Metadata Tables endpoint gives one.")
+                  .field("metadata_fields_fetched", &APITable::metadata_fields_fetched).describe("Whether the table's fields have been read from the service already; they are not read again unless asked for.")
                   // Files older than schema version 2 hold the table's own set
                   // here; any other `action_set` is ignored.
                   .accessor<Value>(
@@ -222,13 +222,13 @@ const model::SchemaBase& APITable::kind_schema() const {
                         if (t.schema_version != 1) return;
                         t.specific_action_set = std::make_shared<ActionSet>(ActionSet::from_json(set));
                         t.schema_version = 2;
-                      })
+                      }).describe("Read only from tables stored in the oldest form, as their own action set; never written.")
                   .never_written()
                   .computed("insert_response_parameters", [](const APITable& t) {
                     std::vector<Value> names;
                     for (auto& n : t.insert_response_parameters()) names.emplace_back(std::move(n));
                     return Value::list(std::move(names));
-                  });
+                  }).describe("The names of the values the table's insert endpoint takes from its answer. Worked out, not read.");
     return s;
   }();
   return schema;

@@ -10,7 +10,7 @@ CSVTable::CSVTable(const CSVTable& other) : Table(other), encoding(other.encodin
 
 const model::SchemaBase& CSVTable::kind_schema() const {
   static const auto& schema =
-      table_schema<CSVTable>("CSVTable", "CSVTable").field("encoding", &CSVTable::encoding).required();
+      table_schema<CSVTable>("CSVTable", "CSVTable").field("encoding", &CSVTable::encoding).describe("The text encoding the table's file is read and written in.").required();
   return schema;
 }
 

@@ -99,21 +99,21 @@ bool is_formula(const projects::ValueOrFormula& f) { return f.assignment.has_val
 const model::SchemaBase& ListQueryFormat::model_schema() {
   using L = ListQueryFormat;
   static const auto& schema = model::Schema<L>::define("ListQueryFormat")
-                                  .field("format_type", &L::format_type)
-                                  .field("separator", &L::separator)
+                                  .field("format_type", &L::format_type).describe("The format type for the list query.")
+                                  .field("separator", &L::separator).describe("Separator for 'In List' types.")
                                   .required()
-                                  .field("prefix", &L::prefix)
+                                  .field("prefix", &L::prefix).describe("Prefix for 'In List' types.")
                                   .required()
-                                  .field("suffix", &L::suffix)
+                                  .field("suffix", &L::suffix).describe("Suffix for 'In List' types.")
                                   .required()
-                                  .field("list_max", &L::list_max)
-                                  .required()
-                                  .check(model::ge(1))
-                                  .field("grouped_or_max", &L::grouped_or_max)
+                                  .field("list_max", &L::list_max).describe("Maximum number of values in a list.")
                                   .required()
                                   .check(model::ge(1))
-                                  .field("supports_and_combinations", &L::supports_and_combinations)
-                                  .field("supports_or_combinations", &L::supports_or_combinations);
+                                  .field("grouped_or_max", &L::grouped_or_max).describe("Maximum number of values in a grouped OR.")
+                                  .required()
+                                  .check(model::ge(1))
+                                  .field("supports_and_combinations", &L::supports_and_combinations).describe("Whether a list may stand in a filter beside other conditions joined by AND.")
+                                  .field("supports_or_combinations", &L::supports_or_combinations).describe("Whether a list may stand in a filter beside other conditions joined by OR.");
   return schema;
 }
 

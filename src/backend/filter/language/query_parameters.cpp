@@ -48,23 +48,23 @@ std::vector<Value> QueryParameters::generate(const Table& table) const {
 const model::SchemaBase& CustomParameter::model_schema() {
   using P = CustomParameter;
   static const auto& schema = model::Schema<P>::define("CustomParameter")
-                                  .field("name", &P::name)
+                                  .field("name", &P::name).describe("The parameter's name as a filter names it.")
                                   .required()
-                                  .field("data_type", &P::data_type)
+                                  .field("data_type", &P::data_type).describe("The parameter's type.")
                                   .required()
-                                  .field("required", &P::required)
+                                  .field("required", &P::required).describe("Whether a filter must give this parameter.")
                                   .required()
-                                  .field("schema_version", &P::schema_version);
+                                  .field("schema_version", &P::schema_version).describe("The form the parameter is stored in.");
   return schema;
 }
 
 const model::SchemaBase& QueryParameters::model_schema() {
   using P = QueryParameters;
   static const auto& schema = model::Schema<P>::define("QueryParameters")
-                                  .field("include_table_fields", &P::include_table_fields)
-                                  .field("custom_parameters", &P::custom_parameters)
-                                  .field("send_in_request_params", &P::send_in_request_params)
-                                  .field("schema_version", &P::schema_version);
+                                  .field("include_table_fields", &P::include_table_fields).describe("Whether a filter may name the table's fields too.")
+                                  .field("custom_parameters", &P::custom_parameters).describe("Names the service takes in a query that are not fields of the table, in the order given.")
+                                  .field("send_in_request_params", &P::send_in_request_params).describe("Kept and written back as it is; nothing reads it.")
+                                  .field("schema_version", &P::schema_version).describe("The form the parameters are stored in.");
   return schema;
 }
 

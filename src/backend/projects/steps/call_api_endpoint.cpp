@@ -37,18 +37,18 @@ std::string_view CallAPIEndpoint::type_description() const {
 const model::SchemaBase& CallAPIEndpoint::model_schema() {
   static const auto& schema =
       model::Schema<CallAPIEndpoint>::define("CallAPIEndpoint")
-          .constant("type_name", Value(std::string(TYPE_NAME)))
+          .constant("type_name", Value(std::string(TYPE_NAME))).describe("The kind of step.")
           .inherit<Step>(Step::base_schema())
-          .field("connection_id", &CallAPIEndpoint::connection_id)
-          .field("endpoint_id", &CallAPIEndpoint::endpoint_id)
-          .field("endpoint_info", &CallAPIEndpoint::endpoint_info)
-          .field("inherit_headers", &CallAPIEndpoint::inherit_headers)
-          .field("method", &CallAPIEndpoint::method)
+          .field("connection_id", &CallAPIEndpoint::connection_id).describe("The project connection to call through.")
+          .field("endpoint_id", &CallAPIEndpoint::endpoint_id).describe("The `id` or `identifier` of the endpoint in that connection's adaptor.")
+          .field("endpoint_info", &CallAPIEndpoint::endpoint_info).describe("The parameters, data and headers sent with the call.")
+          .field("inherit_headers", &CallAPIEndpoint::inherit_headers).describe("Whether the request also takes the adaptor's default headers and all of the connection's; without it only the connection's authorization header is sent.")
+          .field("method", &CallAPIEndpoint::method).describe("The HTTP method to call with instead of the endpoint's own.")
           .check(model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
             if (auto problem = api::http_method_problem(v)) return model::CheckFailure{*problem, "literal_error"};
             return std::nullopt;
           }})
-          .field("url", &CallAPIEndpoint::url)
+          .field("url", &CallAPIEndpoint::url).describe("A URL to call instead of the endpoint's own, as a constant or a formula; a blank one counts as none.")
           // Completion runs on the record just read, as for one built in code.
           .validate([](const CallAPIEndpoint& read) -> std::optional<std::string> {
             const_cast<CallAPIEndpoint&>(read).model_post_init();

@@ -13,7 +13,7 @@ JWTScheme::JWTScheme() { connection_fields = {"username", "password"}; }
 
 const model::SchemaBase& JWTScheme::model_schema() {
   static const auto& schema = scheme_schema<JWTScheme>("JWTScheme", 2, [](model::Schema<JWTScheme>& s) {
-    s.field("token_endpoint_id", &JWTScheme::token_endpoint_id);
+    s.field("token_endpoint_id", &JWTScheme::token_endpoint_id).describe("The id of the endpoint that gives a token for the username and password.");
   });
   return schema;
 }

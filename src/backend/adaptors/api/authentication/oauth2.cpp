@@ -20,7 +20,9 @@ const model::SchemaBase& OAuth2Scheme::model_schema() {
   static const auto& schema =
       scheme_schema<OAuth2Scheme>("OAuth2Scheme", kAnyFieldCount, [](model::Schema<OAuth2Scheme>& s) {
         s.field("access_token_endpoint_id", &OAuth2Scheme::access_token_endpoint_id)
-            .field("refresh_token_endpoint_id", &OAuth2Scheme::refresh_token_endpoint_id);
+            .describe("The id of the endpoint that gives an access token for the credentials.")
+            .field("refresh_token_endpoint_id", &OAuth2Scheme::refresh_token_endpoint_id)
+            .describe("The id of the endpoint that gives a new access token for a refresh token.");
       });
   return schema;
 }

@@ -20,12 +20,16 @@ const model::SchemaBase& scheme_schema(std::string model_name, std::optional<std
                                        const std::function<void(model::Schema<T>&)>& own = {}) {
   auto& s = model::Schema<T>::define(std::move(model_name));
   s.constant("type_name", Value(std::string(T::kTypeName)))
+      .describe("The kind of authentication scheme.")
       .field("id", &T::id)
+      .describe("The scheme's id.")
       .field("name", &T::name)
-      .field("connection_fields", &T::connection_fields);
+      .describe("The scheme's name.")
+      .field("connection_fields", &T::connection_fields)
+      .describe("The credentials a connection using the scheme is asked for, by name.");
   if (field_count) s.check(model::min_length(*field_count)).check(model::max_length(*field_count));
   if (own) own(s);
-  s.field("schema_version", &T::schema_version);
+  s.field("schema_version", &T::schema_version).describe("The form the scheme is stored in.");
   return s;
 }
 

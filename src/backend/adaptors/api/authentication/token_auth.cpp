@@ -15,7 +15,7 @@ TokenAuthScheme::TokenAuthScheme() { connection_fields = {"username", "password"
 const model::SchemaBase& TokenAuthScheme::model_schema() {
   static const auto& schema =
       scheme_schema<TokenAuthScheme>("TokenAuthScheme", kAnyFieldCount, [](model::Schema<TokenAuthScheme>& s) {
-        s.field("token_endpoint_id", &TokenAuthScheme::token_endpoint_id);
+        s.field("token_endpoint_id", &TokenAuthScheme::token_endpoint_id).describe("The id of the endpoint that gives a token for the connection's credentials.");
       });
   return schema;
 }

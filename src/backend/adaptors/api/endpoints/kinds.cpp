@@ -228,7 +228,7 @@ SourceCountEndpoint::SourceCountEndpoint() : count_path(empty_input()) {}
 const model::SchemaBase& SourceCountEndpoint::model_schema() {
   static const auto& schema =
       pagination_and_query_fields(endpoint_fields(model::Schema<SourceCountEndpoint>::define("SourceCountEndpoint")))
-          .field("count_path", &SourceCountEndpoint::count_path);
+          .field("count_path", &SourceCountEndpoint::count_path).describe("Where the answer holds the number of records: a path into the body, or a formula; read as a whole number.");
   return schema;
 }
 
@@ -245,8 +245,8 @@ const VariableCatalogue& SourceCountEndpoint::variable_info() const {
 const model::SchemaBase& ExtractSingleEndpoint::model_schema() {
   using E = ExtractSingleEndpoint;
   static const auto& schema = endpoint_fields(model::Schema<E>::define("ExtractSingleEndpoint"))
-                                  .field("record_path", &E::record_path).required()
-                                  .field("field_dict_paths", &E::field_dict_paths);
+                                  .field("record_path", &E::record_path).describe("Where the answer holds the record's data: a path into the JSON or XML body.").required()
+                                  .field("field_dict_paths", &E::field_dict_paths).describe("Paths to objects inside the record's data whose entries are merged into its fields; without any, the fields are read from the record's data itself.");
   return schema;
 }
 
@@ -263,14 +263,14 @@ void ExtractSingleEndpoint::post_init() {
 
 const model::SchemaBase& ExtractHTMLEndpoint::model_schema() {
   static const auto& schema = endpoint_fields(model::Schema<ExtractHTMLEndpoint>::define("ExtractHTMLEndpoint"))
-                                  .field("html_xpath", &ExtractHTMLEndpoint::html_xpath).required();
+                                  .field("html_xpath", &ExtractHTMLEndpoint::html_xpath).describe("An XPath to the record's HTML in the answer; kept with the endpoint, while the whole answer is what a request gives.").required();
   return schema;
 }
 
 const model::SchemaBase& ExtractAttachmentEndpoint::model_schema() {
   using E = ExtractAttachmentEndpoint;
   static const auto& schema = endpoint_fields(model::Schema<E>::define("ExtractAttachmentEndpoint"))
-                                  .field("attachment_response_format", &E::attachment_response_format).required();
+                                  .field("attachment_response_format", &E::attachment_response_format).describe("How the answer's body carries the file.").required();
   return schema;
 }
 
@@ -284,7 +284,7 @@ const VariableCatalogue& ExtractAttachmentEndpoint::variable_info() const {
 const model::SchemaBase& AttachmentMetadataEndpoint::model_schema() {
   using E = AttachmentMetadataEndpoint;
   static const auto& schema = extract_fields(model::Schema<E>::define("AttachmentMetadataEndpoint"))
-                                  .field("supports_batching", &E::supports_batching);
+                                  .field("supports_batching", &E::supports_batching).describe("Whether one request can get the attachment details of several records at once.");
   return schema;
 }
 
@@ -378,7 +378,7 @@ const model::SchemaBase& UpdateMultipleEndpoint::model_schema() {
 const model::SchemaBase& InsertAttachmentEndpoint::model_schema() {
   using E = InsertAttachmentEndpoint;
   static const auto& schema = endpoint_fields(model::Schema<E>::define("InsertAttachmentEndpoint"))
-                                  .field("send_attachment_in_data", &E::send_attachment_in_data).required();
+                                  .field("send_attachment_in_data", &E::send_attachment_in_data).describe("Whether the file's content is sent as the request's body; otherwise the file reaches the request only through its variables.").required();
   return schema;
 }
 
@@ -485,13 +485,13 @@ ChoiceFieldEndpoint::ChoiceFieldEndpoint()
 const model::SchemaBase& ChoiceFieldEndpoint::model_schema() {
   using E = ChoiceFieldEndpoint;
   static const auto& schema = extract_fields(model::Schema<E>::define("ChoiceFieldEndpoint"))
-                                  .field("type", &E::type).check(literal({"single", "multiple"}))
-                                  .field("suggested_choices", &E::suggested_choices)
-                                  .field("choice_value_path", &E::choice_value_path)
-                                  .field("choice_label_path", &E::choice_label_path)
-                                  .field("choice_table_path", &E::choice_table_path)
-                                  .field("choice_field_path", &E::choice_field_path)
-                                  .field("merge_strategy", &E::merge_strategy).check(literal({"merge", "overwrite"}));
+                                  .field("type", &E::type).describe("Whether the endpoint gives the choices of one choice field (`single`) or of all the choice fields of a table (`multiple`).").check(literal({"single", "multiple"}))
+                                  .field("suggested_choices", &E::suggested_choices).describe("A path into the whole answer, or a formula: whether the choices found are only suggestions.")
+                                  .field("choice_value_path", &E::choice_value_path).describe("In a choice's entry: where its value is.")
+                                  .field("choice_label_path", &E::choice_label_path).describe("In a choice's entry: where its label is; without one the value serves as the label.")
+                                  .field("choice_table_path", &E::choice_table_path).describe("In a choice's entry: where the name of the table it belongs to is.")
+                                  .field("choice_field_path", &E::choice_field_path).describe("In a choice's entry: where the name of the field it belongs to is, which the choices are matched to fields by.")
+                                  .field("merge_strategy", &E::merge_strategy).describe("How the choices found are applied to a field's own: `overwrite` replaces them, `merge` keeps them, relabels the values found again and adds the new ones.").check(literal({"merge", "overwrite"}));
   return schema;
 }
 
@@ -538,10 +538,10 @@ const model::SchemaBase& OAuth2Endpoint::model_schema() {
   using E = OAuth2Endpoint;
   static const auto& schema =
       endpoint_fields(model::Schema<E>::define("OAuth2Endpoint"))
-          .field("access_token_path", &E::access_token_path).required()
-          .field("refresh_token_path", &E::refresh_token_path).required()
-          .field("expires_in_path", &E::expires_in_path).required()
-          .field("expires_in_units", &E::expires_in_units).required().check(literal({"seconds", "minutes", "hours"}));
+          .field("access_token_path", &E::access_token_path).describe("Where the token answer holds the access token: a header name, a path into the body, or a formula.").required()
+          .field("refresh_token_path", &E::refresh_token_path).describe("Where the token answer holds the refresh token; empty when it holds none.").required()
+          .field("expires_in_path", &E::expires_in_path).describe("Where the token answer holds the access token's lifetime; empty when it holds none.").required()
+          .field("expires_in_units", &E::expires_in_units).describe("What the lifetime is counted in: `seconds`, `minutes` or `hours`.").required().check(literal({"seconds", "minutes", "hours"}));
   return schema;
 }
 
@@ -566,7 +566,7 @@ LoggedRequestParts OAuth2Endpoint::sanitize_endpoint_info(const Value& params, c
 
 const model::SchemaBase& JsonWebTokenEndpoint::model_schema() {
   static const auto& schema = endpoint_fields(model::Schema<JsonWebTokenEndpoint>::define("JsonWebTokenEndpoint"))
-                                  .field("token_path", &JsonWebTokenEndpoint::token_path).required();
+                                  .field("token_path", &JsonWebTokenEndpoint::token_path).describe("Where the answer holds the token: a header name or a path into the body.").required();
   return schema;
 }
 
@@ -584,10 +584,10 @@ const model::SchemaBase& TokenAuthEndpoint::model_schema() {
   using E = TokenAuthEndpoint;
   static const auto& schema =
       endpoint_fields(model::Schema<E>::define("TokenAuthEndpoint"))
-          .field("token_path", &E::token_path).required()
-          .field("expires_in_path", &E::expires_in_path)
-          .field("expires_in_units", &E::expires_in_units).check(literal({"seconds", "minutes", "hours"}, true))
-          .field("expires_in_value", &E::expires_in_value);
+          .field("token_path", &E::token_path).describe("Where the answer holds the token: a header name or a path into the body.").required()
+          .field("expires_in_path", &E::expires_in_path).describe("Where the answer holds the token's lifetime; none when it holds none.")
+          .field("expires_in_units", &E::expires_in_units).describe("What the lifetime is counted in: `seconds`, `minutes` or `hours`; seconds when none.").check(literal({"seconds", "minutes", "hours"}, true))
+          .field("expires_in_value", &E::expires_in_value).describe("A fixed lifetime, in `expires_in_units`, used when none is read from the answer.");
   return schema;
 }
 

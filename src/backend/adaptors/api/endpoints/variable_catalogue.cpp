@@ -67,7 +67,9 @@ Value Codec<adaptors::api::EndpointParameter, void>::json_schema(JsonSchemaBuild
   return detail::self_read_ref(b, "EndpointParameter", [](JsonSchemaBuilder& inner) {
     Value out = projects::variable_schema(inner);
     out.as_map().set(Value("title"), Value("EndpointParameter"));
-    out.as_map().find("properties")->as_map().set(Value("description"), detail::json_type("string"));
+    Value text = detail::json_type("string");
+    text.as_map().set(Value("description"), Value("What the parameter is for, shown to whoever fills it in."));
+    out.as_map().find("properties")->as_map().set(Value("description"), std::move(text));
     out.as_map().find("required")->as_list().items.emplace_back("description");
     return out;
   });

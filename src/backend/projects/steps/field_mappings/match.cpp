@@ -23,10 +23,10 @@ model::Check match_value_kind() {
 
 const model::SchemaBase& MatchItem::model_schema() {
   static const auto& schema = model::Schema<MatchItem>::define("MatchItem")
-                                  .field("key", &MatchItem::key)
+                                  .field("key", &MatchItem::key).describe("The source value this pair stands for: a text, a whole number, true or false, or null.")
                                   .required()
                                   .check(match_value_kind())
-                                  .field("value", &MatchItem::value)
+                                  .field("value", &MatchItem::value).describe("The value the target field receives when the source value matches: a text, a whole number, true or false, or null.")
                                   .required()
                                   .check(match_value_kind());
   return schema;

@@ -111,10 +111,10 @@ CustomValidation::CustomValidation() : id(id_generator()) {}
 const model::SchemaBase& CustomValidation::model_schema() {
   using C = CustomValidation;
   static const auto& schema = model::Schema<C>::define("CustomValidation")
-      .field("id", &C::id)
-      .field("name", &C::name).required()
-      .field("formula", &C::formula).required()
-      .field("on_failure_action", &C::on_failure_action);
+      .field("id", &C::id).describe("The rule's id; a new one is made when it is left out.")
+      .field("name", &C::name).describe("The rule's name, used in the texts of its failures.").required()
+      .field("formula", &C::formula).describe("The formula worked out on each target record after mapping; a value that counts as false (null, false, zero, empty) fails the record.").required()
+      .field("on_failure_action", &C::on_failure_action).describe("What happens to a record that fails the rule.");
   return schema;
 }
 
@@ -146,11 +146,11 @@ std::pair<bool, std::optional<std::string>> CustomValidation::validate_record(co
 const model::SchemaBase& ValidationSettings::model_schema() {
   using S = ValidationSettings;
   static const auto& schema = model::Schema<S>::define("ValidationSettings")
-      .field("enable_count_check", &S::enable_count_check)
-      .field("enable_sampling_check", &S::enable_sampling_check)
-      .field("sampling_percentage", &S::sampling_percentage).check(model::ge(0)).check(model::le(100))
-      .field("treat_null_as_empty", &S::treat_null_as_empty)
-      .field("custom_validations", &S::custom_validations);
+      .field("enable_count_check", &S::enable_count_check).describe("Count the target table's records before and after the migration and compare the growth with the number of records created.")
+      .field("enable_sampling_check", &S::enable_sampling_check).describe("After each chunk is written, read a sample of the written records back from the target and compare it with what was sent.")
+      .field("sampling_percentage", &S::sampling_percentage).describe("The share of a chunk's records the sampling check reads back, 0 to 100.").check(model::ge(0)).check(model::le(100))
+      .field("treat_null_as_empty", &S::treat_null_as_empty).describe("Whether the sampling check counts null and empty text as equal.")
+      .field("custom_validations", &S::custom_validations).describe("The rules every record is checked against before it is written, in this order.");
   return schema;
 }
 

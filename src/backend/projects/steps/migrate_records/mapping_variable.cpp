@@ -38,10 +38,10 @@ MappingVariable::MappingVariable() : id(id_generator()) {}
 const model::SchemaBase& MappingVariable::model_schema() {
   using M = MappingVariable;
   static const auto& schema = model::Schema<M>::define("MappingVariable")
-      .field("id", &M::id)
-      .field("name", &M::name).required()
-      .field("data_type", &M::data_type).required()
-      .field("field_mapping", &M::field_mapping)
+      .field("id", &M::id).describe("The variable's id; a new one is made when it is left out.")
+      .field("name", &M::name).describe("The name the mappings refer to the variable by.").required()
+      .field("data_type", &M::data_type).describe("The type of the variable's value.").required()
+      .field("field_mapping", &M::field_mapping).describe("The mapping that works out the variable's value for each record.")
       .version_key("mapping_variable_form")
       .upgrade(1, upgrade_stored_form);
   return schema;

@@ -137,10 +137,10 @@ bool MigrateRecordsScript::is_active() const { return has_text(Value(script)); }
 const model::SchemaBase& MigrateRecordsScript::model_schema() {
   using S = MigrateRecordsScript;
   static const auto& schema = model::Schema<S>::define("MigrateRecordsScript")
-      .field("id", &S::id)
-      .field("script_type", &S::script_type).required()
-      .field("script", &S::script).check(model::max_length(MAX_SCRIPT_CHARACTERS))
-      .field("timeout_seconds", &S::timeout_seconds)
+      .field("id", &S::id).describe("The script's id; a new one is made when it is left out.")
+      .field("script_type", &S::script_type).describe("When the script runs.").required()
+      .field("script", &S::script).describe("The script's Python code, at most 200,000 characters; an empty or blank one is never run.").check(model::max_length(MAX_SCRIPT_CHARACTERS))
+      .field("timeout_seconds", &S::timeout_seconds).describe("The time limit of one run of the script, 1 to 3600 seconds.")
           .check(model::ge(static_cast<double>(MIN_TIMEOUT_SECONDS)))
           .check(model::le(static_cast<double>(MAX_TIMEOUT_SECONDS)));
   return schema;

@@ -37,11 +37,11 @@ void drop_null_query(ValueMap& m) {
 // The fields of both table checks, in their stored order.
 template <class K>
 model::Schema<K>& table_check_fields(model::Schema<K>& schema) {
-  return schema.field("connection_id", &K::connection_id)
-      .field("table_name", &K::table_name)
-      .field("query", &K::query)
-      .field("fields", &K::fields)
-      .field("limit", &K::limit)
+  return schema.field("connection_id", &K::connection_id).describe("The connection to read from: a project connection's id or the connection's own id.")
+      .field("table_name", &K::table_name).describe("The table's name in that connection.")
+      .field("query", &K::query).describe("The filter on the table's records; without it every record counts.")
+      .field("fields", &K::fields).describe("The names of the fields to read; without it every field is read.")
+      .field("limit", &K::limit).describe("At most this many records are read at each poll; none sets no limit. A count ignores it.")
       // The hook's key is never stored, so it runs on every read.
       .version_key("table_check_form")
       .upgrade(1, drop_null_query)
@@ -91,14 +91,14 @@ Value write_check(const Check& check) { return model::union_to_value(check); }
 const model::SchemaBase& ApiEndpointCheck::model_schema() {
   using K = ApiEndpointCheck;
   static const auto& schema = model::Schema<K>::define("ApiEndpointCheck")
-                                  .constant("check_type", Value(std::string(CHECK_TYPE)))
-                                  .field("connection_id", &K::connection_id)
-                                  .field("endpoint_id", &K::endpoint_id)
-                                  .field("endpoint_info", &K::endpoint_info)
-                                  .field("inherit_headers", &K::inherit_headers)
-                                  .field("method", &K::method)
+                                  .constant("check_type", Value(std::string(CHECK_TYPE))).describe("The kind of check, `api_endpoint`: call an API endpoint and check its response.")
+                                  .field("connection_id", &K::connection_id).describe("The REST connection to call through: a project connection's id or the connection's own id.")
+                                  .field("endpoint_id", &K::endpoint_id).describe("The `id` or `identifier` of the endpoint in that connection's adaptor.")
+                                  .field("endpoint_info", &K::endpoint_info).describe("The parameters, data and headers sent with the call.")
+                                  .field("inherit_headers", &K::inherit_headers).describe("Whether the request also takes the adaptor's default headers and all of the connection's; without it only the connection's authorization header is sent.")
+                                  .field("method", &K::method).describe("The HTTP method to call with instead of the endpoint's own.")
                                   .check(http_method_check())
-                                  .field("url", &K::url)
+                                  .field("url", &K::url).describe("A URL to call instead of the endpoint's own, as a constant or a formula; a blank one counts as none.")
                                   .validate([](const K& read) -> std::optional<std::string> {
                                     const_cast<K&>(read).model_post_init();
                                     return std::nullopt;
@@ -201,7 +201,7 @@ ValueMap ApiEndpointCheck::fetch(Execution& execution, const ConnectionThreads* 
 
 const model::SchemaBase& RecordQueryCheck::model_schema() {
   static const auto& schema = table_check_fields(
-      model::Schema<RecordQueryCheck>::define("RecordQueryCheck").constant("check_type", Value(std::string(CHECK_TYPE))));
+      model::Schema<RecordQueryCheck>::define("RecordQueryCheck").constant("check_type", Value(std::string(CHECK_TYPE))).describe("The kind of check, `record_query`: read records from a table and check the result."));
   return schema;
 }
 
@@ -299,7 +299,7 @@ ValueMap RecordQueryCheck::fetch(Execution& execution, const ConnectionThreads* 
 
 const model::SchemaBase& RecordCountCheck::model_schema() {
   static const auto& schema = table_check_fields(
-      model::Schema<RecordCountCheck>::define("RecordCountCheck").constant("check_type", Value(std::string(CHECK_TYPE))));
+      model::Schema<RecordCountCheck>::define("RecordCountCheck").constant("check_type", Value(std::string(CHECK_TYPE))).describe("The kind of check, `record_count`: count a table's records and check the total."));
   return schema;
 }
 
@@ -316,7 +316,8 @@ ValueMap RecordCountCheck::fetch(Execution& execution, const ConnectionThreads* 
 
 const model::SchemaBase& ExpressionCheck::model_schema() {
   static const auto& schema = model::Schema<ExpressionCheck>::define("ExpressionCheck")
-                                  .constant("check_type", Value(std::string(CHECK_TYPE)));
+                                  .constant("check_type", Value(std::string(CHECK_TYPE)))
+                                  .describe("The kind of check, `expression`: work the condition out on the procedure's variables alone.");
   return schema;
 }
 
