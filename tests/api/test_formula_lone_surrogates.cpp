@@ -1,12 +1,17 @@
 // Formula mappings whose value is Python text holding a lone surrogate
 // (chr(55296), a surrogate pair made of two chr() calls, such text joined,
-// replaced into a name, inside a list or as a dict's key), beside text that
-// only looks like an escape and text of the astral planes. No target holds
-// such a value as text: its str() would write the six characters of its
-// escape instead. Each record whose value holds one fails, its report row
-// naming the value and the field; every other record is written exactly,
-// into SQLite, PostgreSQL, MariaDB, a CSV file and a REST service alike. The forms, their
-// expected values and the reading back by each target's own client live in
+// replaced into a name) or a list, tuple, set or dict holding such text at
+// any depth, keys too, and a dict's keys, values and items, which stay
+// Python objects, beside text that only looks like an escape, text of the
+// astral planes and lists and dicts without a lone surrogate. No target
+// holds such a value as text: its str() would write the six characters of
+// its escape instead, and a JSON or text form of a list holding it the
+// escape or bytes that are no UTF-8. Each record whose value holds one
+// fails, its report row naming the value and the field; every other record
+// is written, into SQLite, PostgreSQL, MariaDB, a CSV file and a REST
+// service alike, into a column of text, of JSON where the target has one,
+// and of no declared type. The forms, their expected values and the reading
+// back by each target's own client live in
 // tests/fixtures/lone_surrogates/forms.py (python3 is the oracle).
 #include <unistd.h>
 
@@ -43,9 +48,10 @@ const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
 const std::string kAdaptorId = "lone-surrogate-items-" + kSuffix;
 
 // Items posted one by one, each given the next id; a record's source id
-// goes into "n".
-OJson items_adaptor() {
-  const OJson fields = {{"id", field("id", "Integer")}, {"n", field("n", "Integer")}, {"v", field("v", "String")}};
+// goes into "n"; "v" is of the type `v_type` (Other: of no particular
+// type).
+OJson items_adaptor(const std::string& v_type) {
+  const OJson fields = {{"id", field("id", "Integer")}, {"n", field("n", "Integer")}, {"v", field("v", v_type)}};
   OJson list = endpoint("Extract", "list", "GET", "items");
   list["record_list_path"] = constant("$");
   OJson create = write_endpoint("Insert", "create", "POST", "items");
@@ -62,8 +68,9 @@ OJson items_adaptor() {
 struct Target {
   std::string kind;
   const char* service;  // nullptr: none needed
+  std::string type;     // the declared type of the column "v" ("none": no type)
 };
-void PrintTo(const Target& t, std::ostream* os) { *os << t.kind; }
+void PrintTo(const Target& t, std::ostream* os) { *os << t.kind << "_" << t.type; }
 
 class FormulaLoneSurrogates : public InstantTargets, public ::testing::WithParamInterface<Target> {};
 
@@ -78,16 +85,16 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
   } else {
     where = (server.home() / (t.kind == "csv" ? "csv_target" : "target.sqlite")).string();
   }
-  const std::string table = t.kind == "rest" ? "items" : "ls" + kSuffix + "_" + t.kind;
+  const std::string table = t.kind == "rest" ? "items" : "ls" + kSuffix + "_" + t.kind + "_" + t.type;
   struct Dropped {
     std::string kind, where, table;
     ~Dropped() { (void)python_output(kForms, {"drop", kind, where, table}); }
   } dropped{t.kind, where, table};
-  ASSERT_TRUE(forms({"create", t.kind, where, table}));
+  ASSERT_TRUE(forms({"create", t.kind, where, table, t.type}));
   const fs::path folder = server.home() / "csv_source";
   ASSERT_TRUE(forms({"source", folder.string()}));
   const std::optional<std::string> formula = forms({"formula"});
-  const std::optional<std::string> expected_text = forms({"expected"});
+  const std::optional<std::string> expected_text = forms({"expected", t.type});
   ASSERT_TRUE(formula && expected_text);
   const OJson expected = OJson::parse(*expected_text);
 
@@ -101,7 +108,7 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
       std::lock_guard lock(posted);
       return FixtureAnswer::json(R"({"id": )" + std::to_string(++next_id) + "}", 201);
     });
-    write_adaptor_file(server.data_root(), items_adaptor());
+    write_adaptor_file(server.data_root(), items_adaptor(t.type));
     target = rest_connection_body(kAdaptorId, "Target", {{"api_root", service.url(FixtureHost::primary, "/api/")}});
     target["auth_scheme_id"] = "none";
   } else {
@@ -152,15 +159,24 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
       EXPECT_FALSE(cells.contains(id)) << cells[id].dump();
     } else {
       EXPECT_EQ(row["status"], "CREATED") << row.dump() << "\n" << log;
-      EXPECT_EQ(cells.value(id, OJson()), want["written"]) << cells.dump();
+      if (want.contains("written")) {
+        EXPECT_EQ(cells.value(id, OJson()), want["written"]) << cells.dump();
+      } else {
+        EXPECT_TRUE(cells.contains(id)) << cells.dump();
+      }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FormulaLoneSurrogates,
-                         ::testing::Values(Target{"sqlite", nullptr}, Target{"csv", nullptr}, Target{"rest", nullptr},
-                                           Target{"postgresql", "VX_TEST_PG"}, Target{"mariadb", "VX_TEST_MARIADB"}),
-                         [](const auto& info) { return info.param.kind; });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FormulaLoneSurrogates,
+    ::testing::Values(Target{"sqlite", nullptr, "text"}, Target{"sqlite", nullptr, "json"},
+                      Target{"sqlite", nullptr, "none"}, Target{"csv", nullptr, "none"},
+                      Target{"rest", nullptr, "String"}, Target{"rest", nullptr, "Other"},
+                      Target{"postgresql", "VX_TEST_PG", "text"},
+                      Target{"postgresql", "VX_TEST_PG", "json"}, Target{"postgresql", "VX_TEST_PG", "jsonb"},
+                      Target{"mariadb", "VX_TEST_MARIADB", "text"}, Target{"mariadb", "VX_TEST_MARIADB", "json"}),
+    [](const auto& info) { return info.param.kind + "_" + info.param.type; });
 
 }  // namespace
 }  // namespace vx::test

@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
@@ -16,21 +19,83 @@ std::string text_by(PyObject* (*function)(PyObject*), PyObject* object) {
 
 }  // namespace
 
+namespace {
+
+// The first str in `object` that has no UTF-8 form, as a new reference:
+// `object` itself, or, for a list, tuple, set or dict (of its own type or a
+// subclass) and a dict's keys, values or items, what it holds, a dict's keys
+// before their values, at any depth. Such a container stays a Python object
+// when it is no plain list or dict, and its str() shows each lone surrogate
+// as the characters of its escape. `open` holds the containers being
+// walked, so one that holds itself is walked once. With the GIL held.
+PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(object, &size) != nullptr) return nullptr;
+    PyErr_Clear();
+    Py_INCREF(object);
+    return object;
+  }
+  const bool dict = PyDict_Check(object);
+  if (!dict && !PyList_Check(object) && !PyTuple_Check(object) && !PyAnySet_Check(object) &&
+      !PyDictKeys_Check(object) && !PyDictValues_Check(object) && !PyDictItems_Check(object)) {
+    return nullptr;
+  }
+  if (std::find(open.begin(), open.end(), object) != open.end()) return nullptr;
+  // A value nested past the interpreter's recursion limit is refused as
+  // Python refuses to print it, instead of overrunning the stack.
+  if (Py_EnterRecursiveCall(" while looking for a lone surrogate in a value") != 0) throw_python_error();
+  struct Leave {
+    std::vector<PyObject*>& open;
+    ~Leave() {
+      open.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  };
+  open.push_back(object);
+  const Leave leave{open};
+  PyObject* found = nullptr;
+  if (dict) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (found == nullptr && PyDict_Next(object, &position, &key, &item)) {
+      found = lone_surrogate_in(key, open);
+      if (found == nullptr) found = lone_surrogate_in(item, open);
+    }
+    return found;
+  }
+  PyObject* iterator_object = PyObject_GetIter(object);
+  if (iterator_object == nullptr) throw_python_error();
+  const py::object iterator = py::reinterpret_steal<py::object>(iterator_object);
+  while (found == nullptr) {
+    PyObject* next = PyIter_Next(iterator.ptr());
+    if (next == nullptr) break;
+    // A dict's items are pairs made for the walk: what is found in one is
+    // held by a reference of its own, so the pair may go.
+    const py::object item = py::reinterpret_steal<py::object>(next);
+    found = lone_surrogate_in(item.ptr(), open);
+  }
+  if (found == nullptr && PyErr_Occurred() != nullptr) throw_python_error();
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::string> lone_surrogate_text(const Value& value) {
   if (!value.is_object()) return std::nullopt;
   const auto* python = dynamic_cast<const PythonObject*>(value.as_object().get());
   if (python == nullptr) return std::nullopt;
   Gil gil;
-  PyObject* object = python->object().get();
-  if (!PyUnicode_Check(object)) return std::nullopt;
-  Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(object, &size) != nullptr) return std::nullopt;
-  PyErr_Clear();
-  PyObject* encoded = PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass");
+  std::vector<PyObject*> open;
+  PyObject* found = lone_surrogate_in(python->object().get(), open);
+  if (found == nullptr) return std::nullopt;
+  const py::object text = py::reinterpret_steal<py::object>(found);
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
   if (encoded == nullptr) throw_python_error();
-  std::string text(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  std::string out(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
   Py_DECREF(encoded);
-  return text;
+  return out;
 }
 
 std::string PythonObject::type_name() const {

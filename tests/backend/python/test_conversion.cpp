@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -458,6 +459,42 @@ TEST(PythonConversion, PythonStructuresThatCannotConvert) {
   // The same object twice is no cycle.
   PyRef ns = testing::run("a = [1]\nx = [a, a, {'k': a}]");
   expect_same(from_python(get_item(ns, "x")), seq({seq({Value(1)}), seq({Value(1)}), dict({{Value("k"), seq({Value(1)})}})}));
+}
+
+// A value that stays a Python object (a str subclass, a dict's views, a
+// dict subclass) is searched for text without a UTF-8 form at any depth,
+// in order, an entry's key before its value; the text found is its surrogate-pass UTF-8 (python3:
+// chr(55296).encode('utf-8', 'surrogatepass') == b'\xed\xa0\x80'). A
+// container holding itself is searched once; one nested past the
+// interpreter's recursion limit is refused as Python refuses it.
+TEST(PythonConversion, LoneSurrogatesAreFoundInsideObjectsThatStayPython) {
+  struct Case {
+    const char* setup;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"x = chr(55296)", "\xed\xa0\x80"},
+      {"x = Text('a' + chr(56320))", "a\xed\xb0\x80"},
+      {"x = {chr(55296): 1}.keys()", "\xed\xa0\x80"},
+      {"x = {'k': 'b' + chr(56320)}.values()", "b\xed\xb0\x80"},
+      {"x = {'k': ['c', (1, {chr(57343)})]}.items()", "\xed\xbf\xbf"},
+      {"x = OrderedDict([('a', 'd' + chr(56320)), (chr(55296), 1)])", "d\xed\xb0\x80"},
+      {"y = []\ny.append(y)\ny.append(chr(56320))\nx = {'k': y}.values()", "\xed\xb0\x80"},
+      {"x = {'k': ['Zo\u00eb' + chr(128512), chr(92) + 'ud800']}.items()", std::nullopt},
+      {"x = OrderedDict(a=1)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    PyRef ns = testing::run(std::string(kImports) + c.setup);
+    EXPECT_EQ(lone_surrogate_text(from_python(get_item(ns, "x"))), c.found);
+  }
+  PyRef ns = testing::run("y = [chr(55296)]\nfor _ in range(100000): y = [y]\nx = {'k': y}.values()");
+  try {
+    (void)lone_surrogate_text(from_python(get_item(ns, "x")));
+    ADD_FAILURE() << "no error";
+  } catch (const vx::Error& e) {
+    EXPECT_STREQ(e.kind(), "RecursionError");
+  }
 }
 
 TEST(PythonConversion, ChunksConvertInOneGo) {
