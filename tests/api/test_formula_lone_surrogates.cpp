@@ -129,7 +129,18 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
   project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
   project["procedures"] = main_procedure(OJson::array({migrate_records(source_table, target_table, mappings)}));
-  const fs::path run = save_and_start(project);
+  // The formula's @LONE@ goes as the JSON escape of a lone surrogate, as a
+  // client may send it: the project is saved from that text.
+  std::string body = project.dump();
+  for (std::size_t at = body.find("@LONE@"); at != std::string::npos; at = body.find("@LONE@", at)) {
+    body.replace(at, 6, "\\ud800");
+  }
+  auto client = server.client();
+  const auto saved = client.Post("/api/projects/save", server.own_host(), body, "application/json");
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  const HttpAnswer started = execute(project["id"].get<std::string>());
+  ASSERT_EQ(started.status, 200) << started.text;
+  const fs::path run = started.json()["execution_path"].get<std::string>();
   ASSERT_FALSE(run.empty());
   const std::string status = final_status(run);
   const std::string log = slurp(run / "execution.log").substr(0, 6000);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,10 @@ class RestLoneSurrogates : public InstantTargets {
  protected:
   void SetUp() override {
     InstantTargets::SetUp();
-    service.route(FixtureHost::primary, "GET", "/lone", [](const FixtureRequest&) { return FixtureAnswer::json(kReply); });
+    service.route(FixtureHost::primary, "GET", "/lone", [this](const FixtureRequest&) {
+      std::lock_guard lock(reply_mutex);
+      return FixtureAnswer::json(reply);
+    });
     OJson lone = endpoint("Extract", "lone", "GET", "lone");
     lone["record_list_path"] = constant("$");
     OJson fields = {{"id", field("id", "Integer")}, {"s", field("s", "String")}, {"t", field("t", "String")}};
@@ -54,6 +58,8 @@ class RestLoneSurrogates : public InstantTargets {
   }
 
   FixtureService service;
+  std::mutex reply_mutex;
+  std::string reply = kReply;
   OJson adaptor;
   std::string rest_id;
 };
@@ -106,34 +112,63 @@ TEST_F(RestLoneSurrogates, TheEndpointTestNamesTheValue) {
   EXPECT_NE(error.find("'s'"), std::string::npos) << shown;
 }
 
+// The reply's text field holds one as text: that record fails, its log line
+// naming the text with the surrogate's escape, and the other is written.
+// Inside a list or an object that a text field would take as its text (a
+// key too), where its text could hold only the escape's characters, the
+// page fails to decode as a value a field cannot read does: the step fails
+// naming the text and the field, and nothing is written.
 TEST_F(RestLoneSurrogates, AMigrationFailsTheRecordNamingTheValueAndWritesTheOther) {
   if (HasFatalFailure()) return;
-  const std::string place = (server.home() / "lone.sqlite").string();
-  ASSERT_EQ(python3_prints("import sqlite3, sys\n"
-                           "c = sqlite3.connect(sys.argv[1])\n"
-                           "c.execute('CREATE TABLE lone (id INTEGER PRIMARY KEY, s TEXT, t TEXT)')\n"
-                           "c.commit()\n",
-                           {place}),
-            "");
-  const auto [target_id, target_table] = save(target_body("sqlite", place), "lone");
-  ASSERT_FALSE(target_table.empty());
-  const OJson mappings = {{"id", simple_mapping("id")}, {"s", simple_mapping("s")}, {"t", simple_mapping("t")}};
-  OJson project = new_project("Lone surrogates");
-  project["connection_dict"] = {{"Lone", {{"id", "src"}, {"connection_id", rest_id}}},
-                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
-  project["procedures"] = main_procedure(OJson::array({migrate_records("lone", target_table, mappings)}));
-  const fs::path run = save_and_start(project);
-  ASSERT_FALSE(run.empty());
-  const std::string status = final_status(run);
-  const std::string log = slurp(run / "execution.log");
-  // The rows as python3's sqlite3 reads them back, each as ascii() shows it.
-  const std::string rows = python3_prints("import sqlite3, sys\n"
-                                          "c = sqlite3.connect(sys.argv[1])\n"
-                                          "c.text_factory = bytes\n"
-                                          "for r in c.execute('SELECT id, s, t FROM lone ORDER BY id'): print(ascii(r))\n",
-                                          {place});
-  EXPECT_EQ(rows, "(2, b'plain', b'x')\n") << status << "\n" << log.substr(0, 6000);
-  EXPECT_NE(log.find("a\\ud800b"), std::string::npos) << status << "\n" << log.substr(0, 6000);
+  struct Case {
+    const char* record;  // the reply's first record
+    const char* named;   // what the log names
+    bool alone;          // only this record fails
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "s": "a\ud800b", "t": "\udc00"})", R"(a\ud800b)", true},
+      {R"({"id": 1, "s": {"\ud800": 1}, "t": "x"})", R"(The value '\ud800' of field 's' is not valid Unicode text)",
+       false},
+      {R"({"id": 1, "s": {"k": "v\udc00"}, "t": "x"})", R"(The value 'v\udc00' of field 's' is not valid Unicode text)",
+       false},
+      {R"({"id": 1, "s": "a", "t": ["b", {"c": ["\udbff"]}]})",
+       R"(The value '\udbff' of field 't' is not valid Unicode text)", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    {
+      std::lock_guard lock(reply_mutex);
+      reply = std::string("[") + c.record + R"(, {"id": 2, "s": "plain", "t": "x"}])";
+    }
+    const std::string place = (server.home() / ("lone" + std::to_string(++n) + ".sqlite")).string();
+    ASSERT_EQ(python3_prints("import sqlite3, sys\n"
+                             "c = sqlite3.connect(sys.argv[1])\n"
+                             "c.execute('CREATE TABLE lone (id INTEGER PRIMARY KEY, s TEXT, t TEXT)')\n"
+                             "c.commit()\n",
+                             {place}),
+              "");
+    const auto [target_id, target_table] = save(target_body("sqlite", place, "Target " + std::to_string(n)), "lone");
+    ASSERT_FALSE(target_table.empty());
+    const OJson mappings = {{"id", simple_mapping("id")}, {"s", simple_mapping("s")}, {"t", simple_mapping("t")}};
+    OJson project = new_project("Lone surrogates " + std::to_string(n));
+    project["connection_dict"] = {{"Lone", {{"id", "src"}, {"connection_id", rest_id}}},
+                                  {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+    project["procedures"] = main_procedure(OJson::array({migrate_records("lone", target_table, mappings)}));
+    const fs::path run = save_and_start(project);
+    ASSERT_FALSE(run.empty());
+    const std::string status = final_status(run);
+    const std::string log = slurp(run / "execution.log");
+    // The rows as python3's sqlite3 reads them back, each as ascii() shows it.
+    const std::string rows = python3_prints("import sqlite3, sys\n"
+                                            "c = sqlite3.connect(sys.argv[1])\n"
+                                            "c.text_factory = bytes\n"
+                                            "for r in c.execute('SELECT id, s, t FROM lone ORDER BY id'): print(ascii(r))\n",
+                                            {place});
+    EXPECT_EQ(rows, c.alone ? "(2, b'plain', b'x')\n" : "") << status << "\n" << log.substr(0, 6000);
+    EXPECT_EQ(status, c.alone ? "COMPLETED" : "FAILED") << log.substr(0, 6000);
+    EXPECT_NE(log.find(c.named), std::string::npos) << status << "\n" << log.substr(0, 6000);
+  }
 }
 
 }  // namespace

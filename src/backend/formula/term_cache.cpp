@@ -261,7 +261,9 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
     t->text_literal = true;
     const std::string content = unescape_string_literal(std::string_view(s).substr(1, s.size() - 2));
     t->has_placeholder = content.find('<') != std::string::npos;
-    t->text_value = python::text_of(content);
+    // A surrogate the formula's text holds alone (written as a JSON escape)
+    // stays one: a value made of it fails its record naming it.
+    t->text_value = python::text_of_keeping_surrogates(content);
   }
   TermSplit split = split_terms(s, [](std::string_view name) { return is_function_name(name); });
   t->unbalanced = split.unbalanced;

@@ -54,6 +54,11 @@ decltype(auto) translate_errors(Work&& work) {
 [[nodiscard]] std::string utf8_of(py::handle text);
 // A Python str from UTF-8 text; invalid bytes become U+FFFD.
 [[nodiscard]] py::str text_of(std::string_view utf8);
+// The same, but a lone surrogate encoded as UTF-8 would encode any other
+// character (as a JSON document's "\ud800" escape arrives) stays that
+// surrogate, as Python reads such text, so that what a value made of it
+// cannot be is told instead of being changed to U+FFFD.
+[[nodiscard]] py::str text_of_keeping_surrogates(std::string_view utf8);
 // The same as an interned str that is made once per text and kept, for the
 // few attribute and method names code reads on every record. The reference
 // stays valid until the next call.

@@ -224,6 +224,20 @@ py::str text_of(std::string_view utf8) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+py::str text_of_keeping_surrogates(std::string_view utf8) {
+  const auto size = static_cast<Py_ssize_t>(utf8.size());
+  PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), size, nullptr);
+  if (text == nullptr) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeUTF8(utf8.data(), size, "surrogatepass");
+  }
+  if (text == nullptr) {
+    PyErr_Clear();
+    return text_of(utf8);
+  }
+  return py::reinterpret_steal<py::str>(text);
+}
+
 const py::object& kept_name(std::string_view utf8) {
   // Read and filled under the GIL only; never freed, as Python objects are
   // not released at process exit.

@@ -10,6 +10,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/data_model/source_dates.hpp"
 #include "backend/data_model/record_data.hpp"
 #include "backend/data_model/table.hpp"
@@ -55,6 +56,12 @@ Value RecordDictBuilder::decode_with(const Decoder& decoder, const Value& value)
   const bool date_time_text = value.is_none() || value.is_string() || value.is_datetime() || value.is_date();
   if (decoder.type == &DataTypes::DateTime() && !date_time_text) return instant_of_number(value);
   refuse_partial_date(*decoder.type, value);
+  // A list or mapping that a text field takes as its text holds a lone
+  // surrogate there only as the characters of its escape: it fails, naming
+  // the text, as a text holding one does where it must leave as text.
+  if (decoder.plain_text && (value.is_list() || value.is_map())) {
+    if (std::optional<std::string> failure = surrogate_failure(decoder.name, value)) throw ValueError(*failure);
+  }
   Value decoded = decoder.type->str_decode(value);
   // Some services send a choice's label instead of its value.
   if (decoder.choice && decoded.is_string()) return Value(decoder.choice->parse_value(decoded.as_string()));
