@@ -88,7 +88,22 @@ std::optional<std::string> lone_surrogate_text(const Value& value) {
   if (python == nullptr) return std::nullopt;
   Gil gil;
   std::vector<PyObject*> open;
-  PyObject* found = lone_surrogate_in(python->object().get(), open);
+  PyObject* object = python->object().get();
+  PyObject* found = lone_surrogate_in(object, open);
+  if (found == nullptr && !PyUnicode_Check(object) && !PyList_Check(object) && !PyTuple_Check(object) &&
+      !PyAnySet_Check(object) && !PyDict_Check(object) && !PyDictKeys_Check(object) &&
+      !PyDictValues_Check(object) && !PyDictItems_Check(object)) {
+    // Any other object is written as its str(), which may hold what the
+    // object holds (an exception's one argument): such text fails too. A
+    // str() that fails is left to the writer, which tells it.
+    PyObject* shown = PyObject_Str(object);
+    if (shown == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    found = lone_surrogate_in(shown, open);
+    Py_DECREF(shown);
+  }
   if (found == nullptr) return std::nullopt;
   const py::object text = py::reinterpret_steal<py::object>(found);
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");

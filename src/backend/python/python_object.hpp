@@ -31,10 +31,12 @@ class PythonObject final : public ObjectBase {
   PyRef object_;
 };
 
-// The text of the Python str `value` holds when that str has a lone
-// surrogate in it (no UTF-8 form, so it stays a Python object), each
-// surrogate in its three-byte form, as a JSON reader keeps a "\ud800";
-// none for any other value. Takes the GIL only for a Python object.
+// The first text with a lone surrogate in it (no UTF-8 form, so it stays a
+// Python object) that the Python object `value` is or holds (inside its
+// lists, tuples, sets and dicts, keys too, and a dict's views), or, for any
+// other object, that its str() gives, each surrogate in its three-byte
+// form, as a JSON reader keeps a "\ud800"; none for any other value. Takes
+// the GIL only for a Python object.
 [[nodiscard]] std::optional<std::string> lone_surrogate_text(const Value& value);
 
 // An object of ours that Python code sees through a view of its own making

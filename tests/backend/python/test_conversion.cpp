@@ -482,6 +482,11 @@ TEST(PythonConversion, LoneSurrogatesAreFoundInsideObjectsThatStayPython) {
       {"y = []\ny.append(y)\ny.append(chr(56320))\nx = {'k': y}.values()", "\xed\xb0\x80"},
       {"x = {'k': ['Zo\u00eb' + chr(128512), chr(92) + 'ud800']}.items()", std::nullopt},
       {"x = OrderedDict(a=1)", std::nullopt},
+      // Any other object is written as its str()
+      {"x = ValueError('e' + chr(56320))", "e\xed\xb0\x80"},
+      {"x = ValueError('e', chr(56320))", std::nullopt},  // str() shows a repr: '\\udc00'
+      {"x = slice(chr(55296))", std::nullopt},
+      {"x = Color.RED", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
