@@ -25,6 +25,16 @@ const std::string* surrogate_text_in(const Value& value) {
   return nullptr;
 }
 
+// `text` as Python's backslashreplace shows it, cut to its first code
+// points.
+std::string shown_text(std::string_view text) {
+  std::string shown = utf8::backslash_replaced(text);
+  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > kShownCodePoints) {
+    shown = std::string(utf8::first_code_points(shown, kShownCodePoints)) + "...";
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool holds_surrogate(std::string_view text) noexcept {
@@ -41,12 +51,17 @@ bool holds_surrogate(std::string_view text) noexcept {
 std::optional<std::string> surrogate_failure(std::string_view field, const Value& value) {
   const std::string* text = surrogate_text_in(value);
   if (text == nullptr) return std::nullopt;
-  std::string shown = utf8::backslash_replaced(*text);
-  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > kShownCodePoints) {
-    shown = std::string(utf8::first_code_points(shown, kShownCodePoints)) + "...";
-  }
-  return "The value '" + shown + "' of field '" + std::string(field) +
+  return "The value '" + shown_text(*text) + "' of field '" + std::string(field) +
          "' is not valid Unicode text: it holds a lone surrogate.";
+}
+
+std::string surrogate_filter_failure(std::string_view field, std::string_view text) {
+  return "The filter value '" + shown_text(text) + "' for field '" + std::string(field) +
+         "' is not valid Unicode text: it holds a lone surrogate.";
+}
+
+std::string surrogate_native_query_failure(std::string_view text) {
+  return "The native query '" + shown_text(text) + "' is not valid Unicode text: it holds a lone surrogate.";
 }
 
 }  // namespace vx

@@ -22,4 +22,13 @@ namespace vx {
 // can.
 [[nodiscard]] std::optional<std::string> surrogate_failure(std::string_view field, const Value& value);
 
+// Why a filter's value for field `field`, the text `text` holding a lone
+// surrogate, cannot be sent to the connected system: no text of it matches
+// what was asked, and the characters of its escape would match text that
+// holds them.
+[[nodiscard]] std::string surrogate_filter_failure(std::string_view field, std::string_view text);
+
+// The same for a native query whose text `text` holds a lone surrogate.
+[[nodiscard]] std::string surrogate_native_query_failure(std::string_view text);
+
 }  // namespace vx

@@ -27,10 +27,12 @@
 #include "backend/core/utc_time_of_day.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/zero_date.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/python/python_object.hpp"
 
 namespace vx::adaptors::database {
 
@@ -1067,8 +1069,38 @@ bool DatabaseConnection::session_rounds_fractions() {
   return false;
 }
 
+namespace {
+
+// The text holding a lone surrogate that `value` is, or that its lists and
+// mappings hold: a Python str with no UTF-8 form, which stays a Python
+// object. Only Python objects and containers are looked into, so a plain
+// value costs a type test.
+std::optional<std::string> python_surrogate_text(const Value& value) {
+  if (value.is_object()) return python::lone_surrogate_text(value);
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (auto text = python_surrogate_text(item)) return text;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (auto text = python_surrogate_text(key)) return text;
+      if (auto text = python_surrogate_text(item)) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Value& value,
                                              std::vector<Value>& params) const {
+  // A filter's text holding a lone surrogate has no form a server reads as
+  // that text: its str() would send the characters of the surrogate's
+  // escape, which match rows holding those characters. The read fails,
+  // naming the value and the field.
+  if (std::optional<std::string> text = python_surrogate_text(value)) {
+    throw ValueError(surrogate_filter_failure(field.name, *text));
+  }
   Value cast = cast_value(field, value);
   if (cast.is_none()) return "NULL";
   const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));

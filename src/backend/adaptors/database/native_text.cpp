@@ -5,7 +5,9 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/python/python_object.hpp"
 
 namespace vx::adaptors::database {
 
@@ -224,6 +226,11 @@ std::string place_marked_values(std::string_view s, const std::vector<std::strin
 std::string render_native_text(const projects::ValueOrFormula& query_string, const VariableList& variables,
                                DatabaseType type) {
   const Value fetched = query_string.fetch(variables);
+  // A formula's text holding a lone surrogate has no form a server reads:
+  // its str() would send the characters of the surrogate's escape.
+  if (std::optional<std::string> lone = python::lone_surrogate_text(fetched)) {
+    throw ValueError(surrogate_native_query_failure(*lone));
+  }
   const std::string text = text_of(fetched);
   if (!query_string.is_formula()) return text;  // the user's own text, as written
 
