@@ -25,6 +25,14 @@ const std::string* surrogate_text_in(const Value& value) {
   return nullptr;
 }
 
+std::string surrogate_message(std::string_view subject, const std::string& text) {
+  std::string shown = utf8::backslash_replaced(text);
+  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > kShownCodePoints) {
+    shown = std::string(utf8::first_code_points(shown, kShownCodePoints)) + "...";
+  }
+  return "The value '" + shown + "' of " + std::string(subject) + " is not valid Unicode text: it holds a lone surrogate.";
+}
+
 }  // namespace
 
 bool holds_surrogate(std::string_view text) noexcept {
@@ -41,12 +49,11 @@ bool holds_surrogate(std::string_view text) noexcept {
 std::optional<std::string> surrogate_failure(std::string_view field, const Value& value) {
   const std::string* text = surrogate_text_in(value);
   if (text == nullptr) return std::nullopt;
-  std::string shown = utf8::backslash_replaced(*text);
-  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > kShownCodePoints) {
-    shown = std::string(utf8::first_code_points(shown, kShownCodePoints)) + "...";
-  }
-  return "The value '" + shown + "' of field '" + std::string(field) +
-         "' is not valid Unicode text: it holds a lone surrogate.";
+  return surrogate_message("field '" + std::string(field) + "'", *text);
+}
+
+std::string variable_surrogate_failure(std::string_view name, const std::string& text) {
+  return surrogate_message("variable '" + std::string(name) + "'", text);
 }
 
 }  // namespace vx

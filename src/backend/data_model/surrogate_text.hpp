@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx {
@@ -21,5 +22,14 @@ namespace vx {
 // field and that text as Python's backslashreplace shows it; none when it
 // can.
 [[nodiscard]] std::optional<std::string> surrogate_failure(std::string_view field, const Value& value);
+
+// Why text `text`, which holds a lone surrogate, cannot be the value of the
+// variable `name`, in the same words as a field's.
+[[nodiscard]] std::string variable_surrogate_failure(std::string_view name, const std::string& text);
+
+// A value that a variable would keep only as other text than it is, or
+// could not decode without hiding why: one holding a lone surrogate. Not a
+// value error, so no decoder's failure is taken for it and none absorbs it.
+VX_DECLARE_ERROR(LoneSurrogateError, Error);
 
 }  // namespace vx
