@@ -35,6 +35,11 @@ std::string shown_text(std::string_view text) {
   return shown;
 }
 
+std::string surrogate_message(std::string_view subject, std::string_view text) {
+  return "The value '" + shown_text(text) + "' of " + std::string(subject) +
+         " is not valid Unicode text: it holds a lone surrogate.";
+}
+
 }  // namespace
 
 bool holds_surrogate(std::string_view text) noexcept {
@@ -51,8 +56,11 @@ bool holds_surrogate(std::string_view text) noexcept {
 std::optional<std::string> surrogate_failure(std::string_view field, const Value& value) {
   const std::string* text = surrogate_text_in(value);
   if (text == nullptr) return std::nullopt;
-  return "The value '" + shown_text(*text) + "' of field '" + std::string(field) +
-         "' is not valid Unicode text: it holds a lone surrogate.";
+  return surrogate_message("field '" + std::string(field) + "'", *text);
+}
+
+std::string variable_surrogate_failure(std::string_view name, const std::string& text) {
+  return surrogate_message("variable '" + std::string(name) + "'", text);
 }
 
 std::string surrogate_filter_failure(std::string_view field, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx {
@@ -30,5 +31,14 @@ namespace vx {
 
 // The same for a native query whose text `text` holds a lone surrogate.
 [[nodiscard]] std::string surrogate_native_query_failure(std::string_view text);
+
+// Why text `text`, which holds a lone surrogate, cannot be the value of the
+// variable `name`, in the same words as a field's.
+[[nodiscard]] std::string variable_surrogate_failure(std::string_view name, const std::string& text);
+
+// A value that a variable would keep only as other text than it is, or
+// could not decode without hiding why: one holding a lone surrogate. Not a
+// value error, so no decoder's failure is taken for it and none absorbs it.
+VX_DECLARE_ERROR(LoneSurrogateError, Error);
 
 }  // namespace vx

@@ -8,7 +8,9 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/json_form.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/projects/expression.hpp"
+#include "backend/python/python_object.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::projects {
@@ -16,6 +18,27 @@ namespace vx::projects {
 namespace {
 
 bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty(); }
+
+// The text with a lone surrogate (as UTF-8 with the surrogate encoded) that
+// `value` is, as a Python str that stayed a Python object, or that such an
+// object (a tuple, a dict's view) holds; with `nested`, also one such object
+// among its lists' items and its mappings' keys and values. None when there
+// is none.
+std::optional<std::string> lone_surrogate_text_of(const Value& value, bool nested) {
+  if (value.is_object()) return python::lone_surrogate_text(value);
+  if (!nested) return std::nullopt;
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (auto text = lone_surrogate_text_of(item, true)) return text;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (auto text = lone_surrogate_text_of(key, true)) return text;
+      if (auto text = lone_surrogate_text_of(item, true)) return text;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -117,6 +140,16 @@ void Variable::set(const Value& new_value) {
   if (new_value.is_none() || (is_empty_text(new_value) && data_type->name() != "string")) {
     value = Value();
     return;
+  }
+  // Python text with a lone surrogate has no text form: the string type
+  // would keep the characters of its escape in its place (its str(), and
+  // the str() of lists and mappings holding it, show it so), and every
+  // other typed decoder would refuse it as no text, or leave the variable
+  // without a value, never naming it. Only "other" keeps it as given.
+  if (const std::string_view type = data_type->name(); type != OtherType::kName) {
+    if (std::optional<std::string> text = lone_surrogate_text_of(new_value, type == StringType::kName)) {
+      throw LoneSurrogateError(variable_surrogate_failure(name, *text));
+    }
   }
   if (data_type->validate(new_value)) {
     value = data_type->str_decode(new_value);

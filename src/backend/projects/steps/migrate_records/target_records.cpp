@@ -261,7 +261,14 @@ void ChunkBuild::process_mapping_variables(const std::vector<MappingVariablePtr>
       init.name = mv.name;
       init.data_type = type;
       init.value = response.value;
-      variables_[i].push_back(Variable::make(std::move(init)));
+      // A value the variable's type cannot keep as given (text with a lone
+      // surrogate) fails its record, naming it and the variable.
+      try {
+        variables_[i].push_back(Variable::make(std::move(init)));
+      } catch (const LoneSurrogateError& e) {
+        source.record_report().error(e.what());
+        continue;
+      }
       if (context_.capture_debug) {
         record_debug(source, mv.name, mv.field_mapping.get(), mv_group_index_, response.value,
                      response.debug_details);
