@@ -9,6 +9,7 @@
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
 #include "backend/filter/query_language.hpp"
@@ -122,7 +123,15 @@ projects::VariablePtr field_variable(const std::string& name, const Value& value
   init.name = name;
   init.data_type = projects::variable_type(type.name());
   init.value = value;
-  return projects::Variable::make(std::move(init));
+  try {
+    return projects::Variable::make(init);
+  } catch (const LoneSurrogateError&) {
+    // Text with a lone surrogate has no form of the field's type: it is
+    // kept as given, and the connection that would send it refuses it,
+    // naming the filter's field and value.
+    init.data_type = projects::variable_type("other");
+    return projects::Variable::make(std::move(init));
+  }
 }
 
 ValueSetPtr to_value_set(const Value& result) {
