@@ -42,7 +42,10 @@ class RestLoneSurrogates : public InstantTargets {
     });
     OJson lone = endpoint("Extract", "lone", "GET", "lone");
     lone["record_list_path"] = constant("$");
-    OJson fields = {{"id", field("id", "Integer")}, {"s", field("s", "String")}, {"t", field("t", "String")}};
+    OJson fields = {{"id", field("id", "Integer")},
+                    {"s", field("s", "String")},
+                    {"t", field("t", "String")},
+                    {"o", field("o", "Other")}};
     adaptor = api_adaptor(kAdaptorName, kAdaptorId,
                           {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
                            {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "lone"), lone})},
@@ -114,10 +117,11 @@ TEST_F(RestLoneSurrogates, TheEndpointTestNamesTheValue) {
 
 // The reply's text field holds one as text: that record fails, its log line
 // naming the text with the surrogate's escape, and the other is written.
-// Inside a list or an object that a text field would take as its text (a
-// key too), where its text could hold only the escape's characters, the
-// page fails to decode as a value a field cannot read does: the step fails
-// naming the text and the field, and nothing is written.
+// Inside a list or an object (a key too), which a text field would take as
+// its text with the escape's characters and a field of no type would pass
+// on to be written so, the page fails to decode as a value a field cannot
+// read does: the step fails naming the text and the field, and nothing is
+// written.
 TEST_F(RestLoneSurrogates, AMigrationFailsTheRecordNamingTheValueAndWritesTheOther) {
   if (HasFatalFailure()) return;
   struct Case {
@@ -133,6 +137,10 @@ TEST_F(RestLoneSurrogates, AMigrationFailsTheRecordNamingTheValueAndWritesTheOth
        false},
       {R"({"id": 1, "s": "a", "t": ["b", {"c": ["\udbff"]}]})",
        R"(The value '\udbff' of field 't' is not valid Unicode text)", false},
+      {R"({"id": 1, "s": "a", "t": "x", "o": {"\ud800": 1}})",
+       R"(The value '\ud800' of field 'o' is not valid Unicode text)", false},
+      {R"({"id": 1, "s": "a", "t": "x", "o": ["Zo\ud800"]})",
+       R"(The value 'Zo\ud800' of field 'o' is not valid Unicode text)", false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "backend/python/gil.hpp"
@@ -103,6 +104,23 @@ std::optional<std::string> lone_surrogate_text(const Value& value) {
     }
     found = lone_surrogate_in(shown, open);
     Py_DECREF(shown);
+    // An exception's arguments and a slice's ends are shown through their
+    // repr(), which writes a lone surrogate as its escape: what they hold
+    // is searched as a container's items are.
+    const bool exception = PyExceptionInstance_Check(object) != 0;
+    if (found == nullptr && (exception || PySlice_Check(object))) {
+      for (const char* part : {"args", "start", "stop", "step"}) {
+        if (exception != (std::string_view(part) == "args")) continue;
+        PyObject* held = PyObject_GetAttrString(object, part);
+        if (held == nullptr) {
+          PyErr_Clear();
+          continue;
+        }
+        found = lone_surrogate_in(held, open);
+        Py_DECREF(held);
+        if (found != nullptr) break;
+      }
+    }
   }
   if (found == nullptr) return std::nullopt;
   const py::object text = py::reinterpret_steal<py::object>(found);

@@ -484,8 +484,12 @@ TEST(PythonConversion, LoneSurrogatesAreFoundInsideObjectsThatStayPython) {
       {"x = OrderedDict(a=1)", std::nullopt},
       // Any other object is written as its str()
       {"x = ValueError('e' + chr(56320))", "e\xed\xb0\x80"},
-      {"x = ValueError('e', chr(56320))", std::nullopt},  // str() shows a repr: '\\udc00'
-      {"x = slice(chr(55296))", std::nullopt},
+      // and what shows through a repr() in it is searched as it is held
+      {"x = ValueError('e', chr(56320))", "\xed\xb0\x80"},
+      {"x = KeyError('k' + chr(55296))", "k\xed\xa0\x80"},
+      {"x = ValueError(['v', {'w': chr(57343)}])", "\xed\xbf\xbf"},
+      {"x = slice(1, 'z' + chr(55296))", "z\xed\xa0\x80"},
+      {"x = ValueError('e', chr(128512))", std::nullopt},
       {"x = Color.RED", std::nullopt},
   };
   for (const Case& c : cases) {

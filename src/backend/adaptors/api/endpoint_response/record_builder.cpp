@@ -56,10 +56,11 @@ Value RecordDictBuilder::decode_with(const Decoder& decoder, const Value& value)
   const bool date_time_text = value.is_none() || value.is_string() || value.is_datetime() || value.is_date();
   if (decoder.type == &DataTypes::DateTime() && !date_time_text) return instant_of_number(value);
   refuse_partial_date(*decoder.type, value);
-  // A list or mapping that a text field takes as its text holds a lone
-  // surrogate there only as the characters of its escape: it fails, naming
-  // the text, as a text holding one does where it must leave as text.
-  if (decoder.plain_text && (value.is_list() || value.is_map())) {
+  // A list or mapping holding a lone surrogate is held by no target as it
+  // is: a text field would take it as its text, with the characters of the
+  // escape, and a field of no type passes it on to be written so. It fails,
+  // naming the text, as a text holding one does where it must leave as text.
+  if (value.is_list() || value.is_map()) {
     if (std::optional<std::string> failure = surrogate_failure(decoder.name, value)) throw ValueError(*failure);
   }
   Value decoded = decoder.type->str_decode(value);
