@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "backend/python/gil.hpp"
@@ -22,6 +22,13 @@ std::string text_by(PyObject* (*function)(PyObject*), PyObject* object) {
 
 namespace {
 
+// A list, tuple, set or dict (of its own type or a subclass), or a dict's
+// keys, values or items: what it holds is searched.
+bool is_searched_container(PyObject* object) {
+  return PyDict_Check(object) || PyList_Check(object) || PyTuple_Check(object) || PyAnySet_Check(object) ||
+         PyDictKeys_Check(object) || PyDictValues_Check(object) || PyDictItems_Check(object);
+}
+
 // The first str in `object` that has no UTF-8 form, as a new reference:
 // `object` itself, or, for a list, tuple, set or dict (of its own type or a
 // subclass) and a dict's keys, values or items, what it holds, a dict's keys
@@ -37,11 +44,8 @@ PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
     Py_INCREF(object);
     return object;
   }
+  if (!is_searched_container(object)) return nullptr;
   const bool dict = PyDict_Check(object);
-  if (!dict && !PyList_Check(object) && !PyTuple_Check(object) && !PyAnySet_Check(object) &&
-      !PyDictKeys_Check(object) && !PyDictValues_Check(object) && !PyDictItems_Check(object)) {
-    return nullptr;
-  }
   if (std::find(open.begin(), open.end(), object) != open.end()) return nullptr;
   // A value nested past the interpreter's recursion limit is refused as
   // Python refuses to print it, instead of overrunning the stack.
@@ -91,9 +95,7 @@ std::optional<std::string> lone_surrogate_text(const Value& value) {
   std::vector<PyObject*> open;
   PyObject* object = python->object().get();
   PyObject* found = lone_surrogate_in(object, open);
-  if (found == nullptr && !PyUnicode_Check(object) && !PyList_Check(object) && !PyTuple_Check(object) &&
-      !PyAnySet_Check(object) && !PyDict_Check(object) && !PyDictKeys_Check(object) &&
-      !PyDictValues_Check(object) && !PyDictItems_Check(object)) {
+  if (found == nullptr && !PyUnicode_Check(object) && !is_searched_container(object)) {
     // Any other object is written as its str(), which may hold what the
     // object holds (an exception's one argument): such text fails too. A
     // str() that fails is left to the writer, which tells it.
@@ -107,19 +109,20 @@ std::optional<std::string> lone_surrogate_text(const Value& value) {
     // An exception's arguments and a slice's ends are shown through their
     // repr(), which writes a lone surrogate as its escape: what they hold
     // is searched as a container's items are.
-    const bool exception = PyExceptionInstance_Check(object) != 0;
-    if (found == nullptr && (exception || PySlice_Check(object))) {
-      for (const char* part : {"args", "start", "stop", "step"}) {
-        if (exception != (std::string_view(part) == "args")) continue;
-        PyObject* held = PyObject_GetAttrString(object, part);
-        if (held == nullptr) {
-          PyErr_Clear();
-          continue;
-        }
-        found = lone_surrogate_in(held, open);
-        Py_DECREF(held);
-        if (found != nullptr) break;
+    static constexpr const char* kExceptionParts[] = {"args"};
+    static constexpr const char* kSliceParts[] = {"start", "stop", "step"};
+    std::span<const char* const> parts;
+    if (PyExceptionInstance_Check(object)) parts = kExceptionParts;
+    if (PySlice_Check(object)) parts = kSliceParts;
+    for (const char* part : parts) {
+      if (found != nullptr) break;
+      PyObject* held = PyObject_GetAttrString(object, part);
+      if (held == nullptr) {
+        PyErr_Clear();
+        continue;
       }
+      found = lone_surrogate_in(held, open);
+      Py_DECREF(held);
     }
   }
   if (found == nullptr) return std::nullopt;
