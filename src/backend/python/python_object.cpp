@@ -134,6 +134,17 @@ std::optional<std::string> lone_surrogate_text(const Value& value) {
   return out;
 }
 
+std::optional<std::string> iterator_type_name(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* python = dynamic_cast<const PythonObject*>(value.as_object().get());
+  if (python == nullptr) return std::nullopt;
+  {
+    Gil gil;
+    if (PyIter_Check(python->object().get()) == 0) return std::nullopt;
+  }
+  return python->type_name();
+}
+
 std::string PythonObject::type_name() const {
   Gil gil;
   PyObject* name = PyType_GetName(Py_TYPE(object_.get()));

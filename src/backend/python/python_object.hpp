@@ -39,6 +39,12 @@ class PythonObject final : public ObjectBase {
 // the GIL only for a Python object.
 [[nodiscard]] std::optional<std::string> lone_surrogate_text(const Value& value);
 
+// The type name of the Python object `value` when it is an iterator (a
+// zip, map or filter, a generator, what iter() gives): its str() is its
+// address, and its items are gone once read, so it is no value a field can
+// take. None for any other value. Takes the GIL only for a Python object.
+[[nodiscard]] std::optional<std::string> iterator_type_name(const Value& value);
+
 // An object of ours that Python code sees through a view of its own making
 // (a Value holding it converts to that view). The view is built on each
 // conversion, with the GIL held; it must not keep the object alive longer

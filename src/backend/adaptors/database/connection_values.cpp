@@ -707,7 +707,16 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     return cast_value(cast, bits->number());
   }
   Value v = value;
-  if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
+  if (field.kind == ColumnKind::Json && parses_json(db_type)) {
+    // Bytes that are not UTF-8, alone or inside a list or mapping, would
+    // go as their display text (b'\\xff'), a value the source never held.
+    if (v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) {
+      throw ValueError("Cannot convert value '" + safe_value(value) + "' to JSON for field '" + field.name +
+                       "': it is not UTF-8 text.");
+    }
+    if (std::optional<std::string> failure = bytes_text_failure(field.name, v, "JSON")) throw ValueError(*failure);
+    return json_document(v);
+  }
   // PostgreSQL's date-time and date columns hold the two infinities, which
   // it reads and writes as these words: they go to it as written.
   if ((family == Family::DateTime || family == Family::Date) && db_type == DatabaseType::POSTGRESQL &&
@@ -830,6 +839,11 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       if (v.is_string() && !v.is_checked_utf8() && !utf8::is_strict(v.as_string())) {
         throw ValueError("Cannot convert value '" + utf8::backslash_replaced(safe_value(value)) + "' to String for field '" +
                          field.name + "': it is not UTF-8 text.");
+      }
+      // A list or mapping is written as its items' display text, where
+      // bytes that are not UTF-8 would show as their escapes.
+      if (std::optional<std::string> failure = bytes_text_failure(field.name, v, "String")) {
+        throw ValueError(*failure);
       }
       if (v.is_list()) {
         std::string joined;

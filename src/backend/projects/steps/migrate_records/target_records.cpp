@@ -81,22 +81,28 @@ decltype(auto) run_mapping(const FieldMapping& mapping, const TargetBuildContext
 }
 
 // Why a mapping's value cannot be the value of field `field`: it is, or its
-// lists and mappings hold, a Python str with a lone surrogate in it. No
-// target holds such a str as text, and its str() would put the characters
-// of the surrogate's escape in its place. None when it can be.
-std::optional<std::string> python_surrogate_failure(const std::string& field, const Value& value) {
+// lists and mappings hold, a Python str with a lone surrogate in it, or a
+// Python iterator. No target holds such a str as text, and its str() would
+// put the characters of the surrogate's escape in its place; an iterator's
+// str() is its address. None when it can be.
+std::optional<std::string> python_value_failure(const std::string& field, const Value& value) {
   if (value.is_object()) {
     if (std::optional<std::string> text = python::lone_surrogate_text(value)) {
       return surrogate_failure(field, Value(std::move(*text)));
     }
+    // Nor an iterator, whose str() is its address.
+    if (std::optional<std::string> type = python::iterator_type_name(value)) {
+      return "The value of field '" + field + "' is an iterator (" + *type +
+             "), which holds no value a field can take; make it a list, as list(...) does.";
+    }
   } else if (value.is_list()) {
     for (const Value& item : value.as_list().items) {
-      if (auto failure = python_surrogate_failure(field, item)) return failure;
+      if (auto failure = python_value_failure(field, item)) return failure;
     }
   } else if (value.is_map()) {
     for (const auto& [key, item] : value.as_map()) {
-      if (auto failure = python_surrogate_failure(field, key)) return failure;
-      if (auto failure = python_surrogate_failure(field, item)) return failure;
+      if (auto failure = python_value_failure(field, key)) return failure;
+      if (auto failure = python_value_failure(field, item)) return failure;
     }
   }
   return std::nullopt;
@@ -336,7 +342,7 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       // A value that no target can hold as the mapping gave it fails its
       // record, naming it; the record's other fields are not stored.
       const auto held = [&](const Value& value) {
-        const std::optional<std::string> failure = python_surrogate_failure(field_name, value);
+        const std::optional<std::string> failure = python_value_failure(field_name, value);
         if (failure) source.record_report().error(*failure);
         return !failure;
       };
