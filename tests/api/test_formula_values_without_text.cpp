@@ -111,7 +111,7 @@ void FormulaForms::run_forms(const fs::path& forms_file) {
   const fs::path folder = server.home() / "csv_source";
   ASSERT_TRUE(forms({"source", folder.string()}));
   const std::optional<std::string> formula = forms({"formula"});
-  const std::optional<std::string> expected_text = forms({"expected", t.type});
+  const std::optional<std::string> expected_text = forms({"expected", t.type, t.kind});
   ASSERT_TRUE(formula && expected_text);
   const OJson expected = OJson::parse(*expected_text);
 

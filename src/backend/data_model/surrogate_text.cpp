@@ -84,12 +84,13 @@ const Value* bytes_without_text(const Value& value) {
   return nullptr;
 }
 
-std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value, std::string_view type) {
+std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value) {
   if (!(value.is_list() || value.is_map())) return std::nullopt;
   const Value* found = bytes_without_text(value);
   if (found == nullptr) return std::nullopt;
-  return "Cannot convert value '" + shown_text(py_str(value)) + "' to " + std::string(type) + " for field '" +
-         std::string(field) + "': it holds bytes that are not UTF-8 text (" + py_repr(*found).substr(0, 100) + ").";
+  return "The value '" + shown_text(py_str(value)) + "' of field '" + std::string(field) +
+         "' holds bytes that are not UTF-8 text (" + py_repr(*found).substr(0, 100) +
+         "): no text or JSON form holds them.";
 }
 
 std::string surrogate_native_query_failure(std::string_view text) {

@@ -36,13 +36,11 @@ namespace vx {
 // variable `name`, in the same words as a field's.
 [[nodiscard]] std::string variable_surrogate_failure(std::string_view name, const std::string& text);
 
-// Why the value `value` of field `field` cannot leave as text of the type
-// `type` (String, JSON): a list or mapping that holds, at any depth, keys
-// too, bytes that are not UTF-8. Their display text (`b'\\xff'`) would go
-// in their place, a changed value; bytes standing alone are each writer's
-// to tell. None when it can.
-[[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value,
-                                                            std::string_view type);
+// Why the value `value` of field `field` cannot leave as text or JSON: a
+// list or mapping that holds, at any depth, keys too, bytes that are not
+// UTF-8. Their display text (b'\\xff') would go in their place, a changed
+// value; bytes standing alone are each writer's to tell. None when it can.
+[[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value);
 
 // The bytes without UTF-8 form that `value` is or holds inside its lists
 // and mappings (keys too); null when none.

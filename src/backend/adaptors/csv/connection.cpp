@@ -83,7 +83,7 @@ std::string cell_text(const Value& v, std::string_view field = {}) {
   }
   // A list or mapping is written as its display text, where such bytes
   // would show as their escapes.
-  if (std::optional<std::string> failure = bytes_text_failure(field, v, "String")) throw ValueError(*failure);
+  if (std::optional<std::string> failure = bytes_text_failure(field, v)) throw ValueError(*failure);
   return py_str(v);
 }
 

@@ -98,7 +98,7 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
     const Value& value = bits != nullptr ? number : given;
     // A list or mapping goes as JSON, where such bytes would go as their
     // display text.
-    if (std::optional<std::string> failure = bytes_text_failure(name, value, "JSON")) throw ValueError(*failure);
+    if (std::optional<std::string> failure = bytes_text_failure(name, value)) throw ValueError(*failure);
     if (value.is_bytes()) {
       // JSON has no bytes: a text field takes them as the UTF-8 text they
       // are, and nothing else takes them (their display text would go in
