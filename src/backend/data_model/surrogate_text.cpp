@@ -88,8 +88,12 @@ std::optional<std::string> bytes_text_failure(std::string_view field, const Valu
   if (!(value.is_list() || value.is_map())) return std::nullopt;
   const Value* found = bytes_without_text(value);
   if (found == nullptr) return std::nullopt;
-  return "The value '" + shown_text(py_str(value)) + "' of field '" + std::string(field) +
-         "' holds bytes that are not UTF-8 text (" + py_repr(*found).substr(0, 100) +
+  return bytes_text_message(field, py_str(value), py_repr(*found));
+}
+
+std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found) {
+  return "The value '" + shown_text(shown) + "' of field '" + std::string(field) +
+         "' holds bytes that are not UTF-8 text (" + std::string(found.substr(0, 100)) +
          "): no text or JSON form holds them.";
 }
 

@@ -42,6 +42,10 @@ namespace vx {
 // value; bytes standing alone are each writer's to tell. None when it can.
 [[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value);
 
+// The same words for a value shown as `shown` that holds the bytes shown
+// as `found` (their repr).
+[[nodiscard]] std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found);
+
 // The bytes without UTF-8 form that `value` is or holds inside its lists
 // and mappings (keys too); null when none.
 [[nodiscard]] const Value* bytes_without_text(const Value& value);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "backend/core/utf8.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
@@ -85,7 +86,65 @@ PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
   return found;
 }
 
+// The first bytes that are not UTF-8 in the container `object`, at any
+// depth, a dict's keys before their values, as a new reference; walked as
+// lone_surrogate_in walks. With the GIL held.
+PyObject* undecodable_bytes_in(PyObject* object, std::vector<PyObject*>& open) {
+  if (PyBytes_Check(object)) {
+    const std::string_view data(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    if (utf8::is_strict(data)) return nullptr;
+    Py_INCREF(object);
+    return object;
+  }
+  if (!is_searched_container(object)) return nullptr;
+  if (std::find(open.begin(), open.end(), object) != open.end()) return nullptr;
+  if (Py_EnterRecursiveCall(" while looking for bytes in a value") != 0) throw_python_error();
+  struct Leave {
+    std::vector<PyObject*>& open;
+    ~Leave() {
+      open.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  };
+  open.push_back(object);
+  const Leave leave{open};
+  PyObject* found = nullptr;
+  if (PyDict_Check(object)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (found == nullptr && PyDict_Next(object, &position, &key, &item)) {
+      found = undecodable_bytes_in(key, open);
+      if (found == nullptr) found = undecodable_bytes_in(item, open);
+    }
+    return found;
+  }
+  const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(object));
+  if (!iterator) throw_python_error();
+  while (found == nullptr) {
+    PyObject* next = PyIter_Next(iterator.ptr());
+    if (next == nullptr) break;
+    const py::object item = py::reinterpret_steal<py::object>(next);
+    found = undecodable_bytes_in(item.ptr(), open);
+  }
+  if (found == nullptr && PyErr_Occurred() != nullptr) throw_python_error();
+  return found;
+}
+
 }  // namespace
+
+std::optional<std::string> bytes_without_text_in(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* python = dynamic_cast<const PythonObject*>(value.as_object().get());
+  if (python == nullptr) return std::nullopt;
+  Gil gil;
+  PyObject* object = python->object().get();
+  if (!is_searched_container(object)) return std::nullopt;
+  std::vector<PyObject*> open;
+  PyObject* found = undecodable_bytes_in(object, open);
+  if (found == nullptr) return std::nullopt;
+  return text_by(PyObject_Repr, py::reinterpret_steal<py::object>(found).ptr());
+}
 
 std::optional<std::string> lone_surrogate_text(const Value& value) {
   if (!value.is_object()) return std::nullopt;

@@ -39,6 +39,13 @@ class PythonObject final : public ObjectBase {
 // the GIL only for a Python object.
 [[nodiscard]] std::optional<std::string> lone_surrogate_text(const Value& value);
 
+// The repr() of the first bytes without UTF-8 form that the Python object
+// `value` holds inside its lists, tuples, sets and dicts (keys too) and a
+// dict's views, at any depth, when it is such a container: it is written
+// as its str(), which shows them by their escapes. None for any other
+// value. Takes the GIL only for a Python object.
+[[nodiscard]] std::optional<std::string> bytes_without_text_in(const Value& value);
+
 // The type name of the Python object `value` when it is an iterator (a
 // zip, map or filter, a generator, what iter() gives): its str() is its
 // address, and its items are gone once read, so it is no value a field can

@@ -82,13 +82,20 @@ decltype(auto) run_mapping(const FieldMapping& mapping, const TargetBuildContext
 
 // Why a mapping's value cannot be the value of field `field`: it is, or its
 // lists and mappings hold, a Python str with a lone surrogate in it, or a
-// Python iterator. No target holds such a str as text, and its str() would
-// put the characters of the surrogate's escape in its place; an iterator's
-// str() is its address. None when it can be.
+// Python iterator, or a Python container holding bytes that are not UTF-8.
+// No target holds such a str as text, and its str() would put the
+// characters of the surrogate's escape in its place; an iterator's str() is
+// its address, a container's shows such bytes by their escapes. None when
+// it can be.
 std::optional<std::string> python_value_failure(const std::string& field, const Value& value) {
   if (value.is_object()) {
     if (std::optional<std::string> text = python::lone_surrogate_text(value)) {
       return surrogate_failure(field, Value(std::move(*text)));
+    }
+    // Nor a container that stays a Python object (a dict's view) holding
+    // bytes that are not UTF-8, which its str() shows by their escapes.
+    if (std::optional<std::string> bytes = python::bytes_without_text_in(value)) {
+      return bytes_text_message(field, value.as_object()->str(), *bytes);
     }
     // Nor an iterator, whose str() is its address.
     if (std::optional<std::string> type = python::iterator_type_name(value)) {
