@@ -30,27 +30,23 @@ bool is_searched_container(PyObject* object) {
          PyDictKeys_Check(object) || PyDictValues_Check(object) || PyDictItems_Check(object);
 }
 
-// The first str in `object` that has no UTF-8 form, as a new reference:
+// The first object in `object` that `leaf` takes, as a new reference:
 // `object` itself, or, for a list, tuple, set or dict (of its own type or a
 // subclass) and a dict's keys, values or items, what it holds, a dict's keys
 // before their values, at any depth. Such a container stays a Python object
-// when it is no plain list or dict, and its str() shows each lone surrogate
-// as the characters of its escape. `open` holds the containers being
-// walked, so one that holds itself is walked once. With the GIL held.
-PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
-  if (PyUnicode_Check(object)) {
-    Py_ssize_t size = 0;
-    if (PyUnicode_AsUTF8AndSize(object, &size) != nullptr) return nullptr;
-    PyErr_Clear();
-    Py_INCREF(object);
-    return object;
-  }
+// when it is no plain list or dict, and its str() shows what it holds by
+// their repr(). `leaf` gives a new reference to an object it takes, null
+// for any other. `open` holds the containers being walked, so one that
+// holds itself is walked once. With the GIL held.
+template <class Leaf>
+PyObject* first_held(PyObject* object, std::vector<PyObject*>& open, const Leaf& leaf) {
+  if (PyObject* found = leaf(object)) return found;
   if (!is_searched_container(object)) return nullptr;
   const bool dict = PyDict_Check(object);
   if (std::find(open.begin(), open.end(), object) != open.end()) return nullptr;
   // A value nested past the interpreter's recursion limit is refused as
   // Python refuses to print it, instead of overrunning the stack.
-  if (Py_EnterRecursiveCall(" while looking for a lone surrogate in a value") != 0) throw_python_error();
+  if (Py_EnterRecursiveCall(" while looking inside a value") != 0) throw_python_error();
   struct Leave {
     std::vector<PyObject*>& open;
     ~Leave() {
@@ -66,8 +62,8 @@ PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (found == nullptr && PyDict_Next(object, &position, &key, &item)) {
-      found = lone_surrogate_in(key, open);
-      if (found == nullptr) found = lone_surrogate_in(item, open);
+      found = first_held(key, open, leaf);
+      if (found == nullptr) found = first_held(item, open, leaf);
     }
     return found;
   }
@@ -80,55 +76,38 @@ PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
     // A dict's items are pairs made for the walk: what is found in one is
     // held by a reference of its own, so the pair may go.
     const py::object item = py::reinterpret_steal<py::object>(next);
-    found = lone_surrogate_in(item.ptr(), open);
+    found = first_held(item.ptr(), open, leaf);
   }
   if (found == nullptr && PyErr_Occurred() != nullptr) throw_python_error();
   return found;
 }
 
-// The first bytes that are not UTF-8 in the container `object`, at any
-// depth, a dict's keys before their values, as a new reference; walked as
-// lone_surrogate_in walks. With the GIL held.
-PyObject* undecodable_bytes_in(PyObject* object, std::vector<PyObject*>& open) {
-  if (PyBytes_Check(object)) {
-    const std::string_view data(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-    if (utf8::is_strict(data)) return nullptr;
-    Py_INCREF(object);
-    return object;
-  }
-  if (!is_searched_container(object)) return nullptr;
-  if (std::find(open.begin(), open.end(), object) != open.end()) return nullptr;
-  if (Py_EnterRecursiveCall(" while looking for bytes in a value") != 0) throw_python_error();
-  struct Leave {
-    std::vector<PyObject*>& open;
-    ~Leave() {
-      open.pop_back();
-      Py_LeaveRecursiveCall();
-    }
-  };
-  open.push_back(object);
-  const Leave leave{open};
-  PyObject* found = nullptr;
-  if (PyDict_Check(object)) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    while (found == nullptr && PyDict_Next(object, &position, &key, &item)) {
-      found = undecodable_bytes_in(key, open);
-      if (found == nullptr) found = undecodable_bytes_in(item, open);
-    }
-    return found;
-  }
-  const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(object));
-  if (!iterator) throw_python_error();
-  while (found == nullptr) {
-    PyObject* next = PyIter_Next(iterator.ptr());
-    if (next == nullptr) break;
-    const py::object item = py::reinterpret_steal<py::object>(next);
-    found = undecodable_bytes_in(item.ptr(), open);
-  }
-  if (found == nullptr && PyErr_Occurred() != nullptr) throw_python_error();
-  return found;
+PyObject* taken(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// A str that has no UTF-8 form.
+PyObject* lone_surrogate_leaf(PyObject* object) {
+  if (!PyUnicode_Check(object)) return nullptr;
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(object, &size) != nullptr) return nullptr;
+  PyErr_Clear();
+  return taken(object);
+}
+
+// Bytes that are not UTF-8.
+PyObject* undecodable_bytes_leaf(PyObject* object) {
+  if (!PyBytes_Check(object)) return nullptr;
+  const std::string_view data(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+  return utf8::is_strict(data) ? nullptr : taken(object);
+}
+
+// An iterator: it has a __next__.
+PyObject* iterator_leaf(PyObject* object) { return PyIter_Check(object) != 0 ? taken(object) : nullptr; }
+
+PyObject* lone_surrogate_in(PyObject* object, std::vector<PyObject*>& open) {
+  return first_held(object, open, lone_surrogate_leaf);
 }
 
 }  // namespace
@@ -141,7 +120,7 @@ std::optional<std::string> bytes_without_text_in(const Value& value) {
   PyObject* object = python->object().get();
   if (!is_searched_container(object)) return std::nullopt;
   std::vector<PyObject*> open;
-  PyObject* found = undecodable_bytes_in(object, open);
+  PyObject* found = first_held(object, open, undecodable_bytes_leaf);
   if (found == nullptr) return std::nullopt;
   return text_by(PyObject_Repr, py::reinterpret_steal<py::object>(found).ptr());
 }
@@ -197,11 +176,12 @@ std::optional<std::string> iterator_type_name(const Value& value) {
   if (!value.is_object()) return std::nullopt;
   const auto* python = dynamic_cast<const PythonObject*>(value.as_object().get());
   if (python == nullptr) return std::nullopt;
-  {
-    Gil gil;
-    if (PyIter_Check(python->object().get()) == 0) return std::nullopt;
-  }
-  return python->type_name();
+  Gil gil;
+  std::vector<PyObject*> open;
+  PyObject* found = first_held(python->object().get(), open, iterator_leaf);
+  if (found == nullptr) return std::nullopt;
+  const py::object held = py::reinterpret_steal<py::object>(found);
+  return text_by(+[](PyObject* o) { return PyType_GetName(Py_TYPE(o)); }, held.ptr());
 }
 
 std::string PythonObject::type_name() const {

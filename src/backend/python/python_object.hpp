@@ -47,9 +47,11 @@ class PythonObject final : public ObjectBase {
 [[nodiscard]] std::optional<std::string> bytes_without_text_in(const Value& value);
 
 // The type name of the Python object `value` when it is an iterator (a
-// zip, map or filter, a generator, what iter() gives): its str() is its
-// address, and its items are gone once read, so it is no value a field can
-// take. None for any other value. Takes the GIL only for a Python object.
+// zip, map or filter, a generator, what iter() gives), or of the first one
+// it holds when it is a container that stays a Python object (a dict's
+// view, searched as above): an iterator's str() is its address, and its
+// items are gone once read, so it is no value a field can take. None for
+// any other value. Takes the GIL only for a Python object.
 [[nodiscard]] std::optional<std::string> iterator_type_name(const Value& value);
 
 // An object of ours that Python code sees through a view of its own making
