@@ -11,9 +11,12 @@
 //   would write the six characters of its escape instead, and a JSON or
 //   text form of a list holding it the escape or bytes that are no UTF-8
 //   (tests/fixtures/lone_surrogates/forms.py);
-// - Python iterators, whose str() is their address, and lists, tuples and
-//   dicts holding bytes that are not UTF-8, whose display text would stand
-//   in for them (tests/fixtures/text_forms/no_text.py).
+// - Python iterators and functions, whose str() is their address, and
+//   lists, tuples, dicts, a dict's views, exceptions and slices holding
+//   bytes that are not UTF-8, whose display text would stand in for them
+//   (tests/fixtures/text_forms/no_text.py).
+// Beside them, text into binary columns is written as its own bytes, never
+// read as a bytea escape (tests/fixtures/text_forms/into_binary.py).
 // The forms, their expected values and the reading back by each target's
 // own client live in those files (python3 is the oracle).
 #include <unistd.h>
@@ -42,6 +45,8 @@ const fs::path kForms = fs::path(VX_FIXTURES_DIR) / "lone_surrogates" / "forms.p
 // Iterators, and lists and dicts holding bytes that are not UTF-8, into the
 // same targets: values with no text form either.
 const fs::path kNoTextForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "no_text.py";
+// And text, escape-like or not, into binary columns, which hold its bytes.
+const fs::path kIntoBinaryForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_binary.py";
 
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
@@ -81,10 +86,13 @@ class FormulaForms : public InstantTargets, public ::testing::WithParamInterface
 
 class FormulaLoneSurrogates : public FormulaForms {};
 class FormulaValuesWithoutText : public FormulaForms {};
+class FormulaTextIntoBinaryColumns : public FormulaForms {};
 
 TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) { run_forms(kForms); }
 
 TEST_P(FormulaValuesWithoutText, FailTheirRecordNamingTheFieldAndTheOthersAreWritten) { run_forms(kNoTextForms); }
+
+TEST_P(FormulaTextIntoBinaryColumns, IsWrittenAsItsOwnBytes) { run_forms(kIntoBinaryForms); }
 
 void FormulaForms::run_forms(const fs::path& forms_file) {
   const auto forms = [&](const std::vector<std::string>& args) {
@@ -214,6 +222,11 @@ const auto kTargetName = [](const auto& info) { return info.param.kind + "_" + i
 
 INSTANTIATE_TEST_SUITE_P(Targets, FormulaLoneSurrogates, kTargets, kTargetName);
 INSTANTIATE_TEST_SUITE_P(Targets, FormulaValuesWithoutText, kTargets, kTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaTextIntoBinaryColumns,
+                         ::testing::Values(Target{"sqlite", nullptr, "blob"},
+                                           Target{"postgresql", "VX_TEST_PG", "bytea"},
+                                           Target{"mariadb", "VX_TEST_MARIADB", "blob"}),
+                         kTargetName);
 
 }  // namespace
 }  // namespace vx::test

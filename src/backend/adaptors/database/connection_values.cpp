@@ -726,6 +726,14 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     return cast_value(cast, bits->number());
   }
   Value v = value;
+  // PostgreSQL reads a text parameter of a bytea column as that type's
+  // escapes (the text \x5a6f as the two bytes 5a 6f): text goes as its own
+  // bytes, as the other servers store it.
+  if (field.kind == ColumnKind::Bytes && v.is_string() &&
+      (db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB) &&
+      (v.is_checked_utf8() || utf8::is_strict(v.as_string()))) {
+    v = Value(Bytes{v.as_string()});
+  }
   if (field.kind == ColumnKind::Json && parses_json(db_type)) {
     // Bytes that are not UTF-8, alone or inside a list or mapping, would
     // go as their display text (b'\\xff'), a value the source never held.
