@@ -942,6 +942,27 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
         log_of(options.logger).error(e.what());
       }
     }
+    // Bytes into a text column are held as the text the column stores, and
+    // text into a binary one, where the server reads its rows back as
+    // bytes, as its bytes: the matching then compares what the rows hold.
+    // Bytes no text column holds fail their record, as the write would.
+    const bool text_column = static_cast<Family>(cast.family) == Family::Text;
+    const bool bytes_read_back = column->kind == ColumnKind::Bytes && db_type != DatabaseType::SQLITE;
+    for (const auto& record : records) {
+      if (!text_column && !bytes_read_back) break;
+      const Value* v = record->data().find(name);
+      if (v == nullptr || record->record_report().status == RecordStatus::ERROR) continue;
+      if (text_column && v->is_bytes()) {
+        try {
+          record->data().set(name, cast_value(cast, *v));
+        } catch (const ValueError& e) {
+          record->record_report().error(e.what());
+          log_of(options.logger).error(e.what());
+        }
+      } else if (bytes_read_back && v->is_string() && (v->is_checked_utf8() || utf8::is_strict(v->as_string()))) {
+        record->data().set(name, Value(Bytes{v->as_string()}));
+      }
+    }
     if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}, false});
     if (column->kind == ColumnKind::Time && !column->timezone) columns.push_back({name, cast, {}, 6, {}, true});
     if (column->kind == ColumnKind::Float) floats.push_back(name);
@@ -1072,6 +1093,9 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
 Connection::HeldKeyTest DatabaseConnection::keys_compared_as_held(const Table& table, const std::string& field) {
   const ColumnInfo* column = get_sqlalchemy_table(table)->column(field);
   if (column == nullptr) return {};
+  // Bytes are compared as bytes, never as the text a String field makes of
+  // them (their display text).
+  if (column->kind == ColumnKind::Bytes) return [](const Value& held) { return held.is_bytes(); };
   if (column->kind == ColumnKind::Float) {
     const bool sqlite = db_type == DatabaseType::SQLITE;
     return [sqlite](const Value& held) {
