@@ -1,5 +1,7 @@
 // Variables set to Python text with a lone surrogate, which has no UTF-8
-// form: a mapping variable of the string or of the list data type, whose
+// form (and, as a second suite, to bytes that are not UTF-8 and iterators,
+// which fail alike, and bytes that are UTF-8, which are their text): a
+// mapping variable of the string or of the list data type, whose
 // formula gives such text on one record, and a procedure variable of the
 // string data type whose calculation gives it. The string type would keep
 // the characters of the surrogate's escape instead, and the list type
@@ -55,13 +57,26 @@ struct Target {
 };
 void PrintTo(const Target& t, std::ostream* os) { *os << t.kind; }
 
-// mapping_string, mapping_list or procedure_string, and the target.
-using Case = std::tuple<std::string, Target>;
+// The family of values (variables.py), mapping_string, mapping_list or
+// procedure_string, and the target.
+using Case = std::tuple<std::string, std::string, Target>;
 
-class VariableLoneSurrogates : public InstantTargets, public ::testing::WithParamInterface<Case> {};
+class VariableForms : public InstantTargets, public ::testing::WithParamInterface<Case> {
+ protected:
+  void run_family();
+};
 
-TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWrittenChanged) {
-  const auto& [variable, t] = GetParam();
+class VariableLoneSurrogates : public VariableForms {};
+class VariableValuesWithoutText : public VariableForms {};
+
+TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWrittenChanged) { run_family(); }
+
+// Bytes that are not UTF-8 and iterators fail as lone surrogates do; bytes
+// that are UTF-8 are the text they are.
+TEST_P(VariableValuesWithoutText, FailNamingTheVariableOrAreTheTextTheyAre) { run_family(); }
+
+void VariableForms::run_family() {
+  const auto& [family, variable, t] = GetParam();
   std::string where;
   if (t.service != nullptr) {
     VX_REQUIRE_SERVICE(t.service, address);
@@ -69,7 +84,7 @@ TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWr
   } else {
     where = (server.home() / (t.kind == "csv" ? "csv_target" : "target.sqlite")).string();
   }
-  const std::string table = "lv" + kSuffix + "_" + t.kind + "_" + variable;
+  const std::string table = "lv" + kSuffix + "_" + t.kind + "_" + variable + "_" + family;
   struct Dropped {
     std::string kind, where, table;
     ~Dropped() { (void)python_output(kForms, {"drop", kind, where, table}); }
@@ -77,9 +92,9 @@ TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWr
   ASSERT_TRUE(fixture(kForms, {"create", t.kind, where, table, t.type}));
   const fs::path folder = server.home() / "csv_source";
   ASSERT_TRUE(fixture(kVariables, {"source", folder.string()}));
-  const std::optional<std::string> mapping = fixture(kVariables, {"mapping"});
-  const std::optional<std::string> calculation = fixture(kVariables, {"calculation"});
-  const std::optional<std::string> expected_text = fixture(kVariables, {"expected", variable});
+  const std::optional<std::string> mapping = fixture(kVariables, {"mapping", family});
+  const std::optional<std::string> calculation = fixture(kVariables, {"calculation", family});
+  const std::optional<std::string> expected_text = fixture(kVariables, {"expected", variable, family});
   ASSERT_TRUE(mapping && calculation && expected_text);
   const OJson expected = OJson::parse(*expected_text);
 
@@ -157,13 +172,21 @@ TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWr
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KindsAndTargets, VariableLoneSurrogates,
-    ::testing::Combine(::testing::Values("mapping_string", "mapping_list", "procedure_string"),
-                       ::testing::Values(Target{"sqlite", nullptr, "text"}, Target{"csv", nullptr, "none"},
-                                         Target{"postgresql", "VX_TEST_PG", "text"},
-                                         Target{"mariadb", "VX_TEST_MARIADB", "text"})),
-    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).kind; });
+const auto kKinds = ::testing::Values("mapping_string", "mapping_list", "procedure_string");
+const auto kTargets = ::testing::Values(Target{"sqlite", nullptr, "text"}, Target{"csv", nullptr, "none"},
+                                        Target{"postgresql", "VX_TEST_PG", "text"},
+                                        Target{"mariadb", "VX_TEST_MARIADB", "text"});
+
+INSTANTIATE_TEST_SUITE_P(KindsAndTargets, VariableLoneSurrogates,
+                         ::testing::Combine(::testing::Values("lone_surrogate"), kKinds, kTargets),
+                         [](const auto& info) { return std::get<1>(info.param) + "_" + std::get<2>(info.param).kind; });
+INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesWithoutText,
+                         ::testing::Combine(::testing::Values("latin1_bytes", "utf8_bytes", "iterator"), kKinds,
+                                            kTargets),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param).kind;
+                         });
 
 }  // namespace
 }  // namespace vx::test

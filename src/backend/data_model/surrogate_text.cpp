@@ -88,13 +88,19 @@ std::optional<std::string> bytes_text_failure(std::string_view field, const Valu
   if (!(value.is_list() || value.is_map())) return std::nullopt;
   const Value* found = bytes_without_text(value);
   if (found == nullptr) return std::nullopt;
-  return bytes_text_message(field, py_str(value), py_repr(*found));
+  return bytes_text_message("field '" + std::string(field) + "'", py_str(value), py_repr(*found));
 }
 
-std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found) {
-  return "The value '" + shown_text(shown) + "' of field '" + std::string(field) +
-         "' holds bytes that are not UTF-8 text (" + std::string(found.substr(0, 100)) +
+std::string bytes_text_message(std::string_view subject, std::string_view shown, std::string_view found) {
+  return "The value '" + shown_text(shown) + "' of " + std::string(subject) +
+         " holds bytes that are not UTF-8 text (" + std::string(found.substr(0, 100)) +
          "): no text or JSON form holds them.";
+}
+
+std::string valueless_message(std::string_view subject, bool iterator, std::string_view type) {
+  return "The value of " + std::string(subject) + " is or holds " + (iterator ? "an iterator (" : "a function (") +
+         std::string(type) + "), which holds no value a field can take; " +
+         (iterator ? "make it a list, as list(...) does." : "call it for its value.");
 }
 
 std::string surrogate_native_query_failure(std::string_view text) {

@@ -42,17 +42,22 @@ namespace vx {
 // value; bytes standing alone are each writer's to tell. None when it can.
 [[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value);
 
-// The same words for a value shown as `shown` that holds the bytes shown
-// as `found` (their repr).
-[[nodiscard]] std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found);
+// The same words for the value of `subject` ("field 'v'", "variable 'x'")
+// shown as `shown` that holds the bytes shown as `found` (their repr).
+[[nodiscard]] std::string bytes_text_message(std::string_view subject, std::string_view shown, std::string_view found);
+
+// Why the value of `subject` cannot be kept: it is or holds an object that
+// is no value, an iterator or else a function, of the type named `type`.
+[[nodiscard]] std::string valueless_message(std::string_view subject, bool iterator, std::string_view type);
 
 // The bytes without UTF-8 form that `value` is or holds inside its lists
 // and mappings (keys too); null when none.
 [[nodiscard]] const Value* bytes_without_text(const Value& value);
 
 // A value that a variable would keep only as other text than it is, or
-// could not decode without hiding why: one holding a lone surrogate. Not a
-// value error, so no decoder's failure is taken for it and none absorbs it.
-VX_DECLARE_ERROR(LoneSurrogateError, Error);
+// could not decode without hiding why: one holding a lone surrogate, bytes
+// that are not UTF-8, an iterator or a function. Not a value error, so no
+// decoder's failure is taken for it and none absorbs it.
+VX_DECLARE_ERROR(NoTextFormError, Error);
 
 }  // namespace vx

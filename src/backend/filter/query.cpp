@@ -125,7 +125,7 @@ projects::VariablePtr field_variable(const std::string& name, const Value& value
   init.value = value;
   try {
     return projects::Variable::make(init);
-  } catch (const LoneSurrogateError&) {
+  } catch (const NoTextFormError&) {
     // Text with a lone surrogate has no form of the field's type: it is
     // kept as given, and the connection that would send it refuses it,
     // naming the filter's field and value.

@@ -6,6 +6,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/surrogate_text.hpp"
@@ -35,6 +36,37 @@ std::optional<std::string> lone_surrogate_text_of(const Value& value, bool neste
     for (const auto& [key, item] : value.as_map()) {
       if (auto text = lone_surrogate_text_of(key, true)) return text;
       if (auto text = lone_surrogate_text_of(item, true)) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why `value` has no form a typed variable `name` keeps: it is or holds
+// (inside its lists and mappings, or inside an object left to Python) an
+// iterator or a function, whose str() is its address, or bytes that are not
+// UTF-8, whose str() shows their escapes. `whole` is the value given, which
+// the message shows. None when it has one.
+std::optional<std::string> no_text_form_of(const std::string& name, const Value& value, const Value& whole) {
+  const std::string subject = "variable '" + name + "'";
+  if (value.is_bytes()) {
+    if (utf8::is_strict(value.as_bytes().data)) return std::nullopt;
+    return bytes_text_message(subject, py_str(whole), py_repr(value));
+  }
+  if (value.is_object()) {
+    if (std::optional<std::string> bytes = python::bytes_without_text_in(value)) {
+      return bytes_text_message(subject, py_str(whole), *bytes);
+    }
+    if (std::optional<python::Valueless> valueless = python::valueless_in(value)) {
+      return valueless_message(subject, valueless->iterator, valueless->type);
+    }
+  } else if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (auto failure = no_text_form_of(name, item, whole)) return failure;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (auto failure = no_text_form_of(name, key, whole)) return failure;
+      if (auto failure = no_text_form_of(name, item, whole)) return failure;
     }
   }
   return std::nullopt;
@@ -146,16 +178,26 @@ void Variable::set(const Value& new_value) {
   // the str() of lists and mappings holding it, show it so), and every
   // other typed decoder would refuse it as no text, or leave the variable
   // without a value, never naming it. Only "other" keeps it as given.
-  if (const std::string_view type = data_type->name(); type != OtherType::kName) {
+  const std::string_view type = data_type->name();
+  if (type != OtherType::kName) {
     if (std::optional<std::string> text = lone_surrogate_text_of(new_value, type == StringType::kName)) {
-      throw LoneSurrogateError(variable_surrogate_failure(name, *text));
+      throw NoTextFormError(variable_surrogate_failure(name, *text));
+    }
+    // Nor has an iterator, a function or bytes that are not UTF-8: the
+    // string type would keep their str() (an address, escapes) instead.
+    if (std::optional<std::string> failure = no_text_form_of(name, new_value, new_value)) {
+      throw NoTextFormError(*failure);
     }
   }
-  if (data_type->validate(new_value)) {
-    value = data_type->str_decode(new_value);
+  // Bytes that are UTF-8 are the text they are, as a text field takes them,
+  // not their display text.
+  const bool as_text = new_value.is_bytes() && (type == StringType::kName || type == ListType::kName);
+  const Value given = as_text ? Value(new_value.as_bytes().data) : new_value;
+  if (data_type->validate(given)) {
+    value = data_type->str_decode(given);
     return;
   }
-  Value decoded = data_type->str_decode(new_value);
+  Value decoded = data_type->str_decode(given);
   if (!data_type->validate(decoded)) {
     throw InvalidValueError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "'.");
   }

@@ -95,14 +95,10 @@ std::optional<std::string> python_value_failure(const std::string& field, const 
       return surrogate_failure(field, Value(std::move(*text)));
     }
     if (std::optional<std::string> bytes = python::bytes_without_text_in(value)) {
-      return bytes_text_message(field, py_str(whole), *bytes);
+      return bytes_text_message("field '" + field + "'", py_str(whole), *bytes);
     }
     if (std::optional<python::Valueless> valueless = python::valueless_in(value)) {
-      return valueless->iterator
-                 ? "The value of field '" + field + "' is or holds an iterator (" + valueless->type +
-                       "), which holds no value a field can take; make it a list, as list(...) does."
-                 : "The value of field '" + field + "' is or holds a function (" + valueless->type +
-                       "), which holds no value a field can take; call it for its value.";
+      return valueless_message("field '" + field + "'", valueless->iterator, valueless->type);
     }
   } else if (value.is_list()) {
     for (const Value& item : value.as_list().items) {
@@ -280,7 +276,7 @@ void ChunkBuild::process_mapping_variables(const std::vector<MappingVariablePtr>
       // surrogate) fails its record, naming it and the variable.
       try {
         variables_[i].push_back(Variable::make(std::move(init)));
-      } catch (const LoneSurrogateError& e) {
+      } catch (const NoTextFormError& e) {
         source.record_report().error(e.what());
         continue;
       }
