@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "backend/core/csv_writer.hpp"
+#include "backend/core/local_seconds.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/value_set_to_none.hpp"
@@ -421,6 +422,8 @@ constexpr std::size_t kHelpers = 7;
 void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level,
                  MigrateRecordsChunkCounts* counts) {
   out.reserve(out.size() + static_cast<std::size_t>(last - first) * 128);
+  // The rows' timestamps are of a few seconds.
+  const LocalSecondsKept seconds;
   for (; first != last; ++first) {
     MigrateRecordsRecordReport row;
     row.initialize_report(*first);
