@@ -1,5 +1,6 @@
 #include "backend/data_model/surrogate_text.hpp"
 
+#include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -66,6 +67,34 @@ std::string variable_surrogate_failure(std::string_view name, const std::string&
 std::string surrogate_filter_failure(std::string_view field, std::string_view text) {
   return "The filter value '" + shown_text(text) + "' for field '" + std::string(field) +
          "' is not valid Unicode text: it holds a lone surrogate.";
+}
+
+const Value* bytes_without_text(const Value& value) {
+  if (value.is_bytes()) return utf8::is_strict(value.as_bytes().data) ? nullptr : &value;
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (const Value* found = bytes_without_text(item)) return found;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (const Value* found = bytes_without_text(key)) return found;
+      if (const Value* found = bytes_without_text(item)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value) {
+  if (!(value.is_list() || value.is_map())) return std::nullopt;
+  const Value* found = bytes_without_text(value);
+  if (found == nullptr) return std::nullopt;
+  return bytes_text_message(field, py_str(value), py_repr(*found));
+}
+
+std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found) {
+  return "The value '" + shown_text(shown) + "' of field '" + std::string(field) +
+         "' holds bytes that are not UTF-8 text (" + std::string(found.substr(0, 100)) +
+         "): no text or JSON form holds them.";
 }
 
 std::string surrogate_native_query_failure(std::string_view text) {

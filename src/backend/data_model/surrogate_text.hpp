@@ -36,6 +36,20 @@ namespace vx {
 // variable `name`, in the same words as a field's.
 [[nodiscard]] std::string variable_surrogate_failure(std::string_view name, const std::string& text);
 
+// Why the value `value` of field `field` cannot leave as text or JSON: a
+// list or mapping that holds, at any depth, keys too, bytes that are not
+// UTF-8. Their display text (b'\\xff') would go in their place, a changed
+// value; bytes standing alone are each writer's to tell. None when it can.
+[[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value);
+
+// The same words for a value shown as `shown` that holds the bytes shown
+// as `found` (their repr).
+[[nodiscard]] std::string bytes_text_message(std::string_view field, std::string_view shown, std::string_view found);
+
+// The bytes without UTF-8 form that `value` is or holds inside its lists
+// and mappings (keys too); null when none.
+[[nodiscard]] const Value* bytes_without_text(const Value& value);
+
 // A value that a variable would keep only as other text than it is, or
 // could not decode without hiding why: one holding a lone surrogate. Not a
 // value error, so no decoder's failure is taken for it and none absorbs it.

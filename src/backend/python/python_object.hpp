@@ -39,6 +39,26 @@ class PythonObject final : public ObjectBase {
 // the GIL only for a Python object.
 [[nodiscard]] std::optional<std::string> lone_surrogate_text(const Value& value);
 
+// The repr() of the first bytes without UTF-8 form that the Python object
+// `value` holds inside its lists, tuples, sets and dicts (keys too), a
+// dict's views, an exception's arguments and a slice's ends, at any depth:
+// it is written as its str(), which shows them by their escapes. None for
+// any other value. Takes the GIL only for a Python object.
+[[nodiscard]] std::optional<std::string> bytes_without_text_in(const Value& value);
+
+// An object that is no value: an iterator (a zip, map or filter, what
+// iter() gives), whose str() is its address and whose items are gone once
+// read, or a function, method or class.
+struct Valueless {
+  bool iterator = false;  // else a function, method or class
+  std::string type;       // its type's name
+};
+
+// The first such object that the Python object `value` is or holds, searched
+// as bytes_without_text_in searches. None for any other value. Takes the GIL
+// only for a Python object.
+[[nodiscard]] std::optional<Valueless> valueless_in(const Value& value);
+
 // An object of ours that Python code sees through a view of its own making
 // (a Value holding it converts to that view). The view is built on each
 // conversion, with the GIL held; it must not keep the object alive longer

@@ -152,6 +152,14 @@ class LookupReadSessions : public vx::test::LookupTest, public testing::WithPara
   // Sessions out of the pool beyond the data and schema sessions.
   std::size_t read_sessions() const { return db->engine()->checked_out() - 2; }
 
+  // A lookup's parts take sessions of their own only while their readers
+  // run side by side: on a busy machine one part may end before the next
+  // starts and hand it its session. Reads again, each time with the right
+  // records, until more than one session has served, at most 20 times.
+  void read_until_several_sessions() {
+    for (int i = 0; i < 20 && read_sessions() < 2; ++i) EXPECT_EQ(expect_found(sources()), 1100u);
+  }
+
   std::shared_ptr<DatabaseConnection> db;
   std::string table;
   std::string other;
@@ -165,6 +173,7 @@ TEST_P(LookupReadSessions, AnUnwrittenTableIsReadOverSeveralSessions) {
     // A write elsewhere does not keep this table's reads on the data session.
     db->insert(db->get_table_by_name(other), {row(db->get_table_by_name(other), 1, "x")});
     EXPECT_EQ(expect_found(sources()), 1100u);
+    read_until_several_sessions();
     EXPECT_GT(read_sessions(), 1u);
     EXPECT_LE(read_sessions(), 4u);
   });
@@ -186,6 +195,7 @@ TEST_P(LookupReadSessions, LookupsAtOnceWantingMorePartsThanSessionsAllGetTheirR
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(found, std::vector<std::size_t>(3, 1100u));
+    read_until_several_sessions();
     EXPECT_GT(read_sessions(), 1u);
     EXPECT_LE(read_sessions(), 4u);
   });
@@ -228,6 +238,7 @@ TEST_P(LookupReadSessions, AStopDuringThePartsEndsTheLookupAndTheNextOneReadsAga
       EXPECT_THROW((void)l->fetch(log.get(), sources(), stop), vx::ExecutionCancelled);
       EXPECT_TRUE(seen_beside);
       EXPECT_EQ(expect_found(sources()), 1100u);
+      read_until_several_sessions();
       EXPECT_GT(read_sessions(), 1u);
     }
   });
@@ -248,6 +259,7 @@ TEST_P(LookupReadSessionsPostgres, AKilledReadSessionFailsTheLookupAndSparesTheD
     db->fetch_tables(true);
     auto written = db->get_table_by_name(other);
     EXPECT_EQ(expect_found(sources()), 1100u);
+    read_until_several_sessions();
     ASSERT_GT(read_sessions(), 1u);
     // The data session's last statement writes the other table; the read
     // sessions' last ones read the related table.

@@ -21,6 +21,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/decimal_digits.hpp"
 #include "backend/data_model/source_dates.hpp"
@@ -80,6 +81,9 @@ std::string cell_text(const Value& v, std::string_view field = {}) {
     if (!utf8::is_strict(v.as_bytes().data)) no_cell_for(field, v);
     return v.as_bytes().data;
   }
+  // A list or mapping is written as its display text, where such bytes
+  // would show as their escapes.
+  if (std::optional<std::string> failure = bytes_text_failure(field, v)) throw ValueError(*failure);
   return py_str(v);
 }
 

@@ -149,6 +149,11 @@ std::string safe_value(const Value& v) {
   return text;
 }
 
+// Why bytes that are not UTF-8 go into no JSON column.
+std::string json_bytes_failure(const std::string& field, const Value& v) {
+  return "Cannot convert value '" + safe_value(v) + "' to JSON for field '" + field + "': it is not UTF-8 text.";
+}
+
 // A number as its source holds it where a message names it: a decimal with
 // digits after the point written out with them (-0.00000000004, not
 // -4E-11), as database columns and files of decimals hold it.
@@ -652,14 +657,28 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
         if (failure) return;
       }
     }
+    // A list or mapping goes as its display text or as JSON, where bytes
+    // that are not UTF-8 would go as their escapes; an array column takes
+    // its items as they are.
+    if (v.is_list() || v.is_map()) {
+      const ColumnInfo* column = table.column(std::string(key));
+      if (column != nullptr && column->kind != ColumnKind::Array) failure = bytes_text_failure(key, v);
+      return;
+    }
     // Text its reader has checked is not scanned again.
     if (!(v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) &&
         !(v.is_string() && !v.is_checked_utf8() && !utf8::is_strict(v.as_string()))) {
       return;
     }
     const ColumnInfo* column = table.column(std::string(key));
-    if (column == nullptr || family_of(*column, db_type) != Family::Text) return;
-    if (column->kind == ColumnKind::Json && parses_json(db_type)) return;
+    if (column == nullptr) return;
+    if (column->kind == ColumnKind::Json && parses_json(db_type)) {
+      // A document holds text with a lone surrogate by its escape, but no
+      // form of bytes that are not UTF-8.
+      if (v.is_bytes()) failure = json_bytes_failure(column->name, v);
+      return;
+    }
+    if (family_of(*column, db_type) != Family::Text) return;
     try {
       (void)cast_value(*column, v);
     } catch (const ValueError& e) {
@@ -707,7 +726,21 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     return cast_value(cast, bits->number());
   }
   Value v = value;
-  if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
+  // PostgreSQL reads a text parameter of a bytea column as that type's
+  // escapes (the text \x5a6f as the two bytes 5a 6f): text goes as its own
+  // bytes, as the other servers store it.
+  if (field.kind == ColumnKind::Bytes && v.is_string() &&
+      (db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB) &&
+      (v.is_checked_utf8() || utf8::is_strict(v.as_string()))) {
+    v = Value(Bytes{v.as_string()});
+  }
+  if (field.kind == ColumnKind::Json && parses_json(db_type)) {
+    // Bytes that are not UTF-8, alone or inside a list or mapping, would
+    // go as their display text (b'\\xff'), a value the source never held.
+    if (v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) throw ValueError(json_bytes_failure(field.name, v));
+    if (std::optional<std::string> failure = bytes_text_failure(field.name, v)) throw ValueError(*failure);
+    return json_document(v);
+  }
   // PostgreSQL's date-time and date columns hold the two infinities, which
   // it reads and writes as these words: they go to it as written.
   if ((family == Family::DateTime || family == Family::Date) && db_type == DatabaseType::POSTGRESQL &&
@@ -830,6 +863,11 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       if (v.is_string() && !v.is_checked_utf8() && !utf8::is_strict(v.as_string())) {
         throw ValueError("Cannot convert value '" + utf8::backslash_replaced(safe_value(value)) + "' to String for field '" +
                          field.name + "': it is not UTF-8 text.");
+      }
+      // A list or mapping is written as its items' display text, where
+      // bytes that are not UTF-8 would show as their escapes.
+      if (std::optional<std::string> failure = bytes_text_failure(field.name, v)) {
+        throw ValueError(*failure);
       }
       if (v.is_list()) {
         std::string joined;

@@ -17,6 +17,7 @@
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/surrogate_text.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/data_model/value_set_to_none.hpp"
 #include "backend/core/zero_date.hpp"
@@ -95,6 +96,9 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
       number = field != nullptr && field->kind().id == FieldKindId::String ? bits->plain() : bits->number();
     }
     const Value& value = bits != nullptr ? number : given;
+    // A list or mapping goes as JSON, where such bytes would go as their
+    // display text.
+    if (std::optional<std::string> failure = bytes_text_failure(name, value)) throw ValueError(*failure);
     if (value.is_bytes()) {
       // JSON has no bytes: a text field takes them as the UTF-8 text they
       // are, and nothing else takes them (their display text would go in

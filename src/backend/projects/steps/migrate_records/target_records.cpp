@@ -12,6 +12,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/free_date_parser.hpp"
 #include "backend/core/normalised_price.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/record_data.hpp"
@@ -81,22 +82,36 @@ decltype(auto) run_mapping(const FieldMapping& mapping, const TargetBuildContext
 }
 
 // Why a mapping's value cannot be the value of field `field`: it is, or its
-// lists and mappings hold, a Python str with a lone surrogate in it. No
-// target holds such a str as text, and its str() would put the characters
-// of the surrogate's escape in its place. None when it can be.
-std::optional<std::string> python_surrogate_failure(const std::string& field, const Value& value) {
+// lists and mappings hold, a Python str with a lone surrogate in it, an
+// object that is no value (an iterator, a function), or Python objects
+// (a dict's view, an exception) holding bytes that are not UTF-8. No target
+// holds such a str as text, and its str() would put the characters of the
+// surrogate's escape in its place; an iterator's or a function's str() is
+// its address, and the others' show such bytes by their escapes. `whole`
+// is the mapping's value, which the message shows. None when it can be.
+std::optional<std::string> python_value_failure(const std::string& field, const Value& value, const Value& whole) {
   if (value.is_object()) {
     if (std::optional<std::string> text = python::lone_surrogate_text(value)) {
       return surrogate_failure(field, Value(std::move(*text)));
     }
+    if (std::optional<std::string> bytes = python::bytes_without_text_in(value)) {
+      return bytes_text_message(field, py_str(whole), *bytes);
+    }
+    if (std::optional<python::Valueless> valueless = python::valueless_in(value)) {
+      return valueless->iterator
+                 ? "The value of field '" + field + "' is or holds an iterator (" + valueless->type +
+                       "), which holds no value a field can take; make it a list, as list(...) does."
+                 : "The value of field '" + field + "' is or holds a function (" + valueless->type +
+                       "), which holds no value a field can take; call it for its value.";
+    }
   } else if (value.is_list()) {
     for (const Value& item : value.as_list().items) {
-      if (auto failure = python_surrogate_failure(field, item)) return failure;
+      if (auto failure = python_value_failure(field, item, whole)) return failure;
     }
   } else if (value.is_map()) {
     for (const auto& [key, item] : value.as_map()) {
-      if (auto failure = python_surrogate_failure(field, key)) return failure;
-      if (auto failure = python_surrogate_failure(field, item)) return failure;
+      if (auto failure = python_value_failure(field, key, whole)) return failure;
+      if (auto failure = python_value_failure(field, item, whole)) return failure;
     }
   }
   return std::nullopt;
@@ -336,7 +351,7 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       // A value that no target can hold as the mapping gave it fails its
       // record, naming it; the record's other fields are not stored.
       const auto held = [&](const Value& value) {
-        const std::optional<std::string> failure = python_surrogate_failure(field_name, value);
+        const std::optional<std::string> failure = python_value_failure(field_name, value, value);
         if (failure) source.record_report().error(*failure);
         return !failure;
       };

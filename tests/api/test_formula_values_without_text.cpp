@@ -1,18 +1,24 @@
-// Formula mappings whose value is Python text holding a lone surrogate
-// (chr(55296), a surrogate pair made of two chr() calls, such text joined,
-// replaced into a name) or a list, tuple, set or dict holding such text at
-// any depth, keys too, and a dict's keys, values and items, which stay
-// Python objects, beside text that only looks like an escape, text of the
-// astral planes and lists and dicts without a lone surrogate. No target
-// holds such a value as text: its str() would write the six characters of
-// its escape instead, and a JSON or text form of a list holding it the
-// escape or bytes that are no UTF-8. Each record whose value holds one
-// fails, its report row naming the value and the field; every other record
-// is written, into SQLite, PostgreSQL, MariaDB, a CSV file and a REST
-// service alike, into a column of text, of JSON where the target has one,
-// and of no declared type. The forms, their expected values and the reading
-// back by each target's own client live in
-// tests/fixtures/lone_surrogates/forms.py (python3 is the oracle).
+// Formula mappings whose value has no text form any target holds, beside
+// values that have one, written into SQLite, PostgreSQL, MariaDB, a CSV
+// file and a REST service alike, into a column of text, of JSON where the
+// target has one, and of no declared type. Each record whose value has no
+// text form fails, its report row naming the value and the field; every
+// other record is written. Two families:
+// - Python text holding a lone surrogate (chr(55296), a surrogate pair
+//   made of two chr() calls, such text joined, replaced into a name) or a
+//   list, tuple, set or dict holding such text at any depth, keys too, and
+//   a dict's keys, values and items, which stay Python objects: its str()
+//   would write the six characters of its escape instead, and a JSON or
+//   text form of a list holding it the escape or bytes that are no UTF-8
+//   (tests/fixtures/lone_surrogates/forms.py);
+// - Python iterators and functions, whose str() is their address, and
+//   lists, tuples, dicts, a dict's views, exceptions and slices holding
+//   bytes that are not UTF-8, whose display text would stand in for them
+//   (tests/fixtures/text_forms/no_text.py).
+// Beside them, text into binary columns is written as its own bytes, never
+// read as a bytea escape (tests/fixtures/text_forms/into_binary.py).
+// The forms, their expected values and the reading back by each target's
+// own client live in those files (python3 is the oracle).
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,12 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kForms = fs::path(VX_FIXTURES_DIR) / "lone_surrogates" / "forms.py";
-
-std::optional<std::string> forms(const std::vector<std::string>& args) {
-  std::optional<std::string> out = python_output(kForms, args);
-  if (!out) ADD_FAILURE() << "forms.py " << args.front() << " failed";
-  return out;
-}
+// Iterators, and lists and dicts holding bytes that are not UTF-8, into the
+// same targets: values with no text form either.
+const fs::path kNoTextForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "no_text.py";
+// And text, escape-like or not, into binary columns, which hold its bytes.
+const fs::path kIntoBinaryForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_binary.py";
 
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
@@ -72,9 +77,29 @@ struct Target {
 };
 void PrintTo(const Target& t, std::ostream* os) { *os << t.kind << "_" << t.type; }
 
-class FormulaLoneSurrogates : public InstantTargets, public ::testing::WithParamInterface<Target> {};
+class FormulaForms : public InstantTargets, public ::testing::WithParamInterface<Target> {
+ protected:
+  // Runs every form of `forms_file` into the target and checks each
+  // record's report row and cell against what python3 expects.
+  void run_forms(const fs::path& forms_file);
+};
 
-TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) {
+class FormulaLoneSurrogates : public FormulaForms {};
+class FormulaValuesWithoutText : public FormulaForms {};
+class FormulaTextIntoBinaryColumns : public FormulaForms {};
+
+TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) { run_forms(kForms); }
+
+TEST_P(FormulaValuesWithoutText, FailTheirRecordNamingTheFieldAndTheOthersAreWritten) { run_forms(kNoTextForms); }
+
+TEST_P(FormulaTextIntoBinaryColumns, IsWrittenAsItsOwnBytes) { run_forms(kIntoBinaryForms); }
+
+void FormulaForms::run_forms(const fs::path& forms_file) {
+  const auto forms = [&](const std::vector<std::string>& args) {
+    std::optional<std::string> out = python_output(forms_file, args);
+    if (!out) ADD_FAILURE() << forms_file.filename() << " " << args.front() << " failed";
+    return out;
+  };
   const Target t = GetParam();
   std::string where;
   if (t.service != nullptr) {
@@ -94,7 +119,7 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
   const fs::path folder = server.home() / "csv_source";
   ASSERT_TRUE(forms({"source", folder.string()}));
   const std::optional<std::string> formula = forms({"formula"});
-  const std::optional<std::string> expected_text = forms({"expected", t.type});
+  const std::optional<std::string> expected_text = forms({"expected", t.type, t.kind});
   ASSERT_TRUE(formula && expected_text);
   const OJson expected = OJson::parse(*expected_text);
 
@@ -164,9 +189,16 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
     SCOPED_TRACE("row " + id);
     ASSERT_TRUE(expected.contains(id)) << row.dump();
     const OJson& want = expected[id];
-    if (want.contains("fails")) {
+    if (want.contains("fails") || want.contains("fails_with")) {
       EXPECT_EQ(row["status"], "ERROR") << row.dump();
-      EXPECT_EQ(row["error_message"], want["fails"]) << row.dump();
+      if (want.contains("fails")) {
+        EXPECT_EQ(row["error_message"], want["fails"]) << row.dump();
+      } else {
+        const std::string message = row.value("error_message", "");
+        for (const auto& part : want["fails_with"]) {
+          EXPECT_NE(message.find(part.get<std::string>()), std::string::npos) << part << " in " << row.dump();
+        }
+      }
       EXPECT_FALSE(cells.contains(id)) << cells[id].dump();
     } else {
       EXPECT_EQ(row["status"], "CREATED") << row.dump() << "\n" << log;
@@ -179,15 +211,22 @@ TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthers
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, FormulaLoneSurrogates,
+const auto kTargets =
     ::testing::Values(Target{"sqlite", nullptr, "text"}, Target{"sqlite", nullptr, "json"},
                       Target{"sqlite", nullptr, "none"}, Target{"csv", nullptr, "none"},
                       Target{"rest", nullptr, "String"}, Target{"rest", nullptr, "Other"},
                       Target{"postgresql", "VX_TEST_PG", "text"},
                       Target{"postgresql", "VX_TEST_PG", "json"}, Target{"postgresql", "VX_TEST_PG", "jsonb"},
-                      Target{"mariadb", "VX_TEST_MARIADB", "text"}, Target{"mariadb", "VX_TEST_MARIADB", "json"}),
-    [](const auto& info) { return info.param.kind + "_" + info.param.type; });
+                      Target{"mariadb", "VX_TEST_MARIADB", "text"}, Target{"mariadb", "VX_TEST_MARIADB", "json"});
+const auto kTargetName = [](const auto& info) { return info.param.kind + "_" + info.param.type; };
+
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaLoneSurrogates, kTargets, kTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaValuesWithoutText, kTargets, kTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaTextIntoBinaryColumns,
+                         ::testing::Values(Target{"sqlite", nullptr, "blob"},
+                                           Target{"postgresql", "VX_TEST_PG", "bytea"},
+                                           Target{"mariadb", "VX_TEST_MARIADB", "blob"}),
+                         kTargetName);
 
 }  // namespace
 }  // namespace vx::test
