@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "backend/core/helpers.hpp"
+#include "backend/core/local_seconds.hpp"
 
 namespace vx {
 namespace {
@@ -10,11 +11,17 @@ namespace {
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
 
+thread_local LocalSecondsKept* t_kept = nullptr;
+
 }  // namespace
 
-DateTime local_datetime(std::chrono::system_clock::time_point tp) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-  const std::int64_t whole = floor_div(micros, kMicrosPerSecond);
+LocalSecondsKept::LocalSecondsKept() : outer_(t_kept) { t_kept = this; }
+LocalSecondsKept::~LocalSecondsKept() { t_kept = outer_; }
+LocalSecondsKept::Second* LocalSecondsKept::current() { return t_kept != nullptr ? &t_kept->second_ : nullptr; }
+
+namespace {
+
+DateTime local_of_seconds(std::int64_t whole) {
   const auto secs = static_cast<std::time_t>(whole);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -24,6 +31,26 @@ DateTime local_datetime(std::chrono::system_clock::time_point tp) {
   dt.minute = static_cast<std::uint8_t>(tm.tm_min);
   // A leap second shows as the second before it, as datetime cannot hold 60.
   dt.second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  dt.microsecond = 0;
+  return dt;
+}
+
+}  // namespace
+
+DateTime local_datetime(std::chrono::system_clock::time_point tp) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+  const std::int64_t whole = floor_div(micros, kMicrosPerSecond);
+  DateTime dt;
+  if (LocalSecondsKept::Second* kept = LocalSecondsKept::current()) {
+    if (!kept->known || kept->seconds != whole) {
+      kept->local = local_of_seconds(whole);
+      kept->seconds = whole;
+      kept->known = true;
+    }
+    dt = kept->local;
+  } else {
+    dt = local_of_seconds(whole);
+  }
   dt.microsecond = static_cast<std::uint32_t>(micros - whole * kMicrosPerSecond);
   return dt;
 }

@@ -146,6 +146,9 @@ class DatabaseConnection : public Connection {
   // (value_not_stored), naming the first such column; none when every
   // value has a form.
   [[nodiscard]] std::optional<std::string> undecodable_text(const TableInfo& table, const Record& record) const;
+  // Records that fail undecodable_text, by position in their list, with
+  // the failure.
+  using TextFailures = std::vector<std::pair<std::size_t, std::string>>;
   // Why the column would store another value than `v` (a number beyond a
   // double's range into a column of doubles, a date before the year 1 into
   // a kind that has none), or none.
@@ -373,6 +376,10 @@ class DatabaseConnection : public Connection {
                                       std::vector<Row>& rows, BulkText& staged);
   struct UpdateRowsAhead;
   struct InsertAhead;
+  // The failures of the text check made ahead of a write of exactly these
+  // records for `info`, the preparation staying in place; none when no
+  // check was made for them.
+  [[nodiscard]] std::optional<TextFailures> text_checked_ahead(const TableInfo& info, const RecordList& records);
   // The preparation made ahead for exactly these records, taken out with
   // those made before it (for writes that went without them); none when
   // there is none for them, and the others stay in place.

@@ -752,6 +752,11 @@ struct DatabaseConnection::InsertAhead {
   PieceSource source;
   std::vector<Piece> pieces;
   std::unique_ptr<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>> task;
+  // The records that fail the write's text check (undecodable_text), by
+  // position, found for `info` beside the pieces: the write takes them
+  // instead of reading every value of the chunk again.
+  TextFailures text_failures;
+  bool text_checked = false;
 
   [[nodiscard]] bool fits(const TableInfo& for_info, const std::shared_ptr<Table>& for_own, const RecordList& for_records,
                           std::size_t for_n, const std::string* for_key) const {
@@ -881,11 +886,20 @@ namespace {
 // have not; each of those fails on its own report, naming its column, and is
 // not written (the write would take its value as null, or store another
 // value in its place). None when every record is kept.
+// `known`: the failures, by position, where the check was made before.
 std::optional<RecordList> with_text_forms(const DatabaseConnection& c, const TableInfo& info,
-                                          const RecordList& records, Logging& log, const std::string& doing) {
+                                          const RecordList& records, Logging& log, const std::string& doing,
+                                          const DatabaseConnection::TextFailures* known = nullptr) {
+  if (known != nullptr && known->empty()) return std::nullopt;
   std::optional<RecordList> kept;
+  std::size_t next_known = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::optional<std::string> failure = c.undecodable_text(info, *records[i]);
+    std::optional<std::string> failure;
+    if (known == nullptr) {
+      failure = c.undecodable_text(info, *records[i]);
+    } else if (next_known < known->size() && (*known)[next_known].first == i) {
+      failure = (*known)[next_known++].second;
+    }
     if (!failure) {
       if (kept) kept->push_back(records[i]);
       continue;
@@ -905,7 +919,9 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   Logging& log = log_of(options.logger);
   auto info = get_sqlalchemy_table(*table);
-  const std::optional<RecordList> kept = with_text_forms(*this, *info, all_records, log, "inserting");
+  const std::optional<TextFailures> known = text_checked_ahead(*info, all_records);
+  const std::optional<RecordList> kept =
+      with_text_forms(*this, *info, all_records, log, "inserting", known ? &*known : nullptr);
   const RecordList& records = kept ? *kept : all_records;
   if (records.empty()) return;
   const KeyWrites keys_written(*this, *info, records, true);
@@ -1163,6 +1179,15 @@ std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_insert
   return taken;
 }
 
+std::optional<DatabaseConnection::TextFailures> DatabaseConnection::text_checked_ahead(const TableInfo& info,
+                                                                                      const RecordList& records) {
+  std::lock_guard lock(insert_ahead_mutex_);
+  for (const auto& a : insert_ahead_) {
+    if (a->text_checked && a->info.get() == &info && a->records == records) return a->text_failures;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_keys_checked_ahead(
     const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records) {
   const auto& pk = table->primary_key_field_name;
@@ -1239,6 +1264,14 @@ void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& tab
       },
       ahead->pieces, 2, AsyncTaskOptions{.target_name = "insert preparing"});
   ahead->task->start();
+  // The write's text check of every value, here beside the pieces rather
+  // than on the run's way from one chunk's commit to the next one's write.
+  for (std::size_t i = 0; i < ahead->records.size(); ++i) {
+    if (std::optional<std::string> failure = undecodable_text(info, *ahead->records[i])) {
+      ahead->text_failures.emplace_back(i, std::move(*failure));
+    }
+  }
+  ahead->text_checked = true;
   // Let go outside the lock: an unfinished preparation joins its pool.
   std::shared_ptr<InsertAhead> replaced;
   std::lock_guard lock(insert_ahead_mutex_);

@@ -486,9 +486,14 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   const auto& pk = table->primary_key_field_name;
   if (!pk || pk->empty() || table->fields.find(*pk) == nullptr) return false;
   const auto info = get_sqlalchemy_table(*table);
-  // A record that fails before it is written goes the way of every insert.
-  for (const auto& record : records) {
-    if (undecodable_text(*info, *record)) return false;
+  // A record that fails before it is written goes the way of every insert
+  // (as checked beside the preparation made ahead, where there is one).
+  if (const std::optional<TextFailures> known = text_checked_ahead(*info, records)) {
+    if (!known->empty()) return false;
+  } else {
+    for (const auto& record : records) {
+      if (undecodable_text(*info, *record)) return false;
+    }
   }
   // Decided where the chunk's COPY text was prepared, for exactly these
   // records, when it was; here otherwise. The write takes that text.

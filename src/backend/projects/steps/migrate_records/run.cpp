@@ -200,6 +200,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
   };
   const LookupCachesCleared clear_caches(step_lookups);
   std::shared_ptr<MigrateRecordsReport> report;
+  ReportRowHelpers row_helpers;
   PendingRows pending_rows;
   try {
     record->set_progress(std::int64_t{5});
@@ -366,9 +367,10 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       // back and fails the step: the target keeps no record the report
       // could not tell of.
       std::string rows;
+      MigrateRecordsChunkCounts counts;
       try {
         pending_rows.wait();
-        if (!failure) rows = report->reserve_chunk_rows(chunk->source_records, *record);
+        if (!failure) rows = report->reserve_chunk_rows(chunk->source_records, *record, &row_helpers, &counts);
       } catch (...) {
         try {
           roll_back_chunk(*this);
@@ -385,7 +387,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       if (failure) {
         report->construct_chunk_report(std::move(chunk->source_records), *record);
       } else {
-        report->count_chunk(chunk->source_records, *record);
+        // Counted with its rows: a commit that succeeds changes no record.
+        report->add_chunk_counts(counts, *record);
         pending_rows.start(*report, std::move(rows), std::move(chunk->source_records), std::move(target_records));
       }
       chunk.reset();

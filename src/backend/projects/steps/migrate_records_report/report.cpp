@@ -11,15 +11,18 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "backend/core/csv_writer.hpp"
+#include "backend/core/local_seconds.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/value_set_to_none.hpp"
@@ -187,49 +190,50 @@ bool has_value_set_to_none(const Record& record) {
                      [](const std::string& w) { return is_value_set_to_none_warning(w); });
 }
 
-// A chunk's outcomes: each source record in at most one counter, the first
-// rule that matches deciding; attachments of target records only.
-struct Counts {
-  std::int64_t created = 0, updated = 0, errors = 0, skipped = 0;
-  std::int64_t attachments_created = 0, attachments_skipped = 0, attachments_errors = 0;
-  // Created or updated with a value written as null: the report's
-  // `warnings`, which nothing else changes.
-  std::int64_t set_to_none = 0;
+}  // namespace
 
-  void add(const Record& source) {
-    const auto& status = source.record_report().status;
-    const RecordPtr& target = source.target_record();
-    if (status == RecordStatus::ERROR) {
-      ++errors;
-    } else if (status == RecordStatus::SKIPPED) {
-      ++skipped;
-    } else if (!target) {
-      ++errors;
-    } else if (const auto& t = target->record_report().status) {
-      switch (*t) {
-        case RecordStatus::CREATED: ++created; break;
-        case RecordStatus::UPDATED: ++updated; break;
-        case RecordStatus::SKIPPED: ++skipped; break;
-        case RecordStatus::ERROR: ++errors; break;
-      }
-      if ((*t == RecordStatus::CREATED || *t == RecordStatus::UPDATED) &&
-          (has_value_set_to_none(*target) || has_value_set_to_none(source))) {
-        ++set_to_none;
-      }
+void MigrateRecordsChunkCounts::add(const Record& source) {
+  const auto& status = source.record_report().status;
+  const RecordPtr& target = source.target_record();
+  if (status == RecordStatus::ERROR) {
+    ++errors;
+  } else if (status == RecordStatus::SKIPPED) {
+    ++skipped;
+  } else if (!target) {
+    ++errors;
+  } else if (const auto& t = target->record_report().status) {
+    switch (*t) {
+      case RecordStatus::CREATED: ++created; break;
+      case RecordStatus::UPDATED: ++updated; break;
+      case RecordStatus::SKIPPED: ++skipped; break;
+      case RecordStatus::ERROR: ++errors; break;
     }
-    if (!target) return;
-    for (const auto& a : target->record_report().attachments) {
-      if (!a.status) continue;
-      switch (*a.status) {
-        case AttachmentStatus::CREATED: ++attachments_created; break;
-        case AttachmentStatus::SKIPPED: ++attachments_skipped; break;
-        case AttachmentStatus::ERROR: ++attachments_errors; break;
-      }
+    if ((*t == RecordStatus::CREATED || *t == RecordStatus::UPDATED) &&
+        (has_value_set_to_none(*target) || has_value_set_to_none(source))) {
+      ++set_to_none;
     }
   }
-};
+  if (!target) return;
+  for (const auto& a : target->record_report().attachments) {
+    if (!a.status) continue;
+    switch (*a.status) {
+      case AttachmentStatus::CREATED: ++attachments_created; break;
+      case AttachmentStatus::SKIPPED: ++attachments_skipped; break;
+      case AttachmentStatus::ERROR: ++attachments_errors; break;
+    }
+  }
+}
 
-}  // namespace
+void MigrateRecordsChunkCounts::add(const MigrateRecordsChunkCounts& other) {
+  created += other.created;
+  updated += other.updated;
+  errors += other.errors;
+  skipped += other.skipped;
+  attachments_created += other.attachments_created;
+  attachments_skipped += other.attachments_skipped;
+  attachments_errors += other.attachments_errors;
+  set_to_none += other.set_to_none;
+}
 
 const std::vector<std::string>& report_file_columns() {
   static const std::vector<std::string> columns = {
@@ -352,8 +356,12 @@ void MigrateRecordsReport::append_chunk_rows(const std::vector<RecordPtr>& sourc
 }
 
 void MigrateRecordsReport::count_chunk(const std::vector<RecordPtr>& source_records, StepExecution& step) {
-  Counts counts;
+  MigrateRecordsChunkCounts counts;
   for (const auto& source : source_records) counts.add(*source);
+  add_chunk_counts(counts, step);
+}
+
+void MigrateRecordsReport::add_chunk_counts(const MigrateRecordsChunkCounts& counts, StepExecution& step) {
   auto lock = step.lock();
   created += counts.created;
   updated += counts.updated;
@@ -409,12 +417,17 @@ namespace {
 constexpr std::size_t kRowsPerShare = 500;
 constexpr std::size_t kHelpers = 7;
 
-// The rows of records [first, last) the level keeps, appended to `out`.
-void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level) {
+// The rows of records [first, last) the level keeps, appended to `out`,
+// and the records counted into `counts` where given.
+void append_rows(std::string& out, const RecordPtr* first, const RecordPtr* last, ReportLevel level,
+                 MigrateRecordsChunkCounts* counts) {
   out.reserve(out.size() + static_cast<std::size_t>(last - first) * 128);
+  // The rows' timestamps are of a few seconds.
+  const LocalSecondsKept seconds;
   for (; first != last; ++first) {
     MigrateRecordsRecordReport row;
     row.initialize_report(*first);
+    if (counts != nullptr) counts->add(**first);
     if (row.status && include_record_status(level, row)) append_report_row(out, row);
   }
 }
@@ -428,6 +441,7 @@ struct RowShares {
   std::size_t shares = 0;
   ReportLevel level = ReportLevel::ALL;
   std::vector<std::string> parts;  // one per share, in the chunk's order
+  std::vector<MigrateRecordsChunkCounts> counts;  // one per share where counted, none otherwise
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable all_made;
@@ -439,7 +453,8 @@ struct RowShares {
     for (std::size_t i; (i = next.fetch_add(1)) < shares;) {
       std::exception_ptr failed;
       try {
-        append_rows(parts[i], records + i * kRowsPerShare, records + std::min(count, (i + 1) * kRowsPerShare), level);
+        append_rows(parts[i], records + i * kRowsPerShare, records + std::min(count, (i + 1) * kRowsPerShare), level,
+                    counts.empty() ? nullptr : &counts[i]);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -452,8 +467,72 @@ struct RowShares {
 
 }  // namespace
 
+// Each helper takes the next offer and makes shares of it; an offer whose
+// shares are all taken by then costs it nothing.
+struct ReportRowHelpers::Impl {
+  std::mutex mutex;
+  std::condition_variable offered;
+  std::deque<std::shared_ptr<RowShares>> offers;  // under mutex
+  bool closing = false;                           // under mutex
+  bool started = false;                           // under mutex
+  std::vector<std::thread> threads;               // under mutex
+
+  // Up to `wanted` helpers sent to make shares of `rows`, the threads
+  // started at the first offer.
+  void offer(const std::shared_ptr<RowShares>& rows, std::size_t wanted) {
+    std::unique_lock lock(mutex);
+    if (!started) {
+      started = true;
+      for (std::size_t i = 0; i < kHelpers; ++i) {
+        try {
+          threads.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: those there are serve
+        }
+      }
+    }
+    wanted = std::min(wanted, threads.size());
+    for (std::size_t i = 0; i < wanted; ++i) offers.push_back(rows);
+    lock.unlock();
+    if (wanted == threads.size()) {
+      offered.notify_all();
+    } else {
+      for (std::size_t i = 0; i < wanted; ++i) offered.notify_one();
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<RowShares> rows;
+      {
+        std::unique_lock lock(mutex);
+        offered.wait(lock, [&] { return closing || !offers.empty(); });
+        if (offers.empty()) return;
+        rows = std::move(offers.front());
+        offers.pop_front();
+      }
+      rows->make();
+    }
+  }
+
+  ~Impl() {
+    std::vector<std::thread> joined;
+    {
+      const std::lock_guard lock(mutex);
+      closing = true;
+      joined.swap(threads);
+    }
+    offered.notify_all();
+    for (auto& t : joined) t.join();
+  }
+};
+
+ReportRowHelpers::ReportRowHelpers() : impl_(std::make_unique<Impl>()) {}
+ReportRowHelpers::~ReportRowHelpers() = default;
+
 std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
-                                                     StepExecution& step) {
+                                                     StepExecution& step, ReportRowHelpers* helpers,
+                                                     MigrateRecordsChunkCounts* counts) {
   const auto file = path();
   if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
   AppendedFile out(*file);
@@ -465,14 +544,12 @@ std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr
   rows->shares = (rows->count + kRowsPerShare - 1) / kRowsPerShare;
   rows->level = report_level_of(step);
   rows->parts.resize(rows->shares);
-  const std::size_t helpers = std::min(kHelpers, rows->shares > 0 ? rows->shares - 1 : 0);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      std::thread([rows] { rows->make(); }).detach();
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the run's own makes the rest
-    }
-  }
+  if (counts != nullptr) rows->counts.resize(rows->shares);
+  const std::size_t wanted = std::min(kHelpers, rows->shares > 0 ? rows->shares - 1 : 0);
+  // Without the run's helpers, the call's own, joined before it returns.
+  std::optional<ReportRowHelpers> own;
+  if (helpers == nullptr && wanted > 0) helpers = &own.emplace();
+  if (wanted > 0) helpers->impl().offer(rows, wanted);
   rows->make();
   {
     std::unique_lock lock(rows->mutex);
@@ -484,6 +561,10 @@ std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr
   buffer.reserve(size);
   for (const auto& part : rows->parts) buffer += part;
   out.reserve(buffer.size());
+  if (counts != nullptr) {
+    *counts = {};
+    for (const auto& share : rows->counts) counts->add(share);
+  }
   return buffer;
 }
 

@@ -11,6 +11,7 @@
 // both change only under the run's lock. The file is written outside it.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,36 @@ inline constexpr std::size_t kTimestampLength = 23;
 [[nodiscard]] std::string format_report_timestamp(const DateTime& t);
 // The same into `out`; the view is of `out`.
 std::string_view format_report_timestamp(const DateTime& t, char (&out)[kTimestampLength]);
+
+// A chunk's outcomes as the report counts them: each source record in at
+// most one counter, the first rule that matches deciding; attachments of
+// target records only.
+struct MigrateRecordsChunkCounts {
+  std::int64_t created = 0, updated = 0, errors = 0, skipped = 0;
+  std::int64_t attachments_created = 0, attachments_skipped = 0, attachments_errors = 0;
+  // Created or updated with a value written as null: the report's
+  // `warnings`, which nothing else changes.
+  std::int64_t set_to_none = 0;
+
+  void add(const Record& source);
+  void add(const MigrateRecordsChunkCounts& other);
+};
+
+// Threads that make a chunk's report rows beside the run's own, kept for
+// the chunks of one run: started when first needed, joined when this goes.
+class ReportRowHelpers {
+ public:
+  ReportRowHelpers();
+  ~ReportRowHelpers();
+  ReportRowHelpers(const ReportRowHelpers&) = delete;
+  ReportRowHelpers& operator=(const ReportRowHelpers&) = delete;
+
+  struct Impl;
+  [[nodiscard]] Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct MigrateRecordsReport {
   std::int64_t created = 0;
@@ -86,6 +117,8 @@ struct MigrateRecordsReport {
   // pending), and the records counted.
   void append_chunk_rows(const std::vector<RecordPtr>& source_records, StepExecution& step_execution);
   void count_chunk(const std::vector<RecordPtr>& source_records, StepExecution& step_execution);
+  // Adds counts taken of a chunk (by reserve_chunk_rows) as count_chunk does.
+  void add_chunk_counts(const MigrateRecordsChunkCounts& counts, StepExecution& step_execution);
   // Appends the pending rows (rows without status are never written) in one
   // write, the header first when the file is new, and empties the list.
   void flush_record_report();
@@ -94,9 +127,13 @@ struct MigrateRecordsReport {
   // first: a chunk commits only when its rows can follow it. A disk that
   // has no room raises OSError naming the file and the cause. A large
   // chunk's rows are made in shares on several threads at once (the run
-  // waits for them before the commit), in the chunk's order.
+  // waits for them before the commit), in the chunk's order: the run's
+  // `helpers` beside the calling thread, or threads of this call's own.
+  // `counts`, when given, takes the chunk's counts (count_chunk's) as the
+  // records are then, read on the way.
   [[nodiscard]] std::string reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
-                                               StepExecution& step_execution);
+                                               StepExecution& step_execution, ReportRowHelpers* helpers = nullptr,
+                                               MigrateRecordsChunkCounts* counts = nullptr);
   // Appends what reserve_chunk_rows gave, in one write.
   void append_reserved_rows(std::string_view rows);
   // Forces the file to disk; the run calls it when the step ends. Between

@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -457,6 +458,51 @@ TEST_F(MigrateDatabases, CsvIntoPostgresWarnsOfAnUncastValuePreparedAhead) {
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& m) { return m.starts_with("Could not cast value 'n/a' to type"); }),
             1);  // the log holds the last run's lines
+}
+
+// A value its column would store as another (a number of more digits
+// after the point than the column keeps) fails its record before the
+// write. For a chunk built ahead that check is made beside the chunk's
+// preparation: the records failing it there fail at their turn, in their
+// order, as without it; the others are written.
+TEST_F(MigrateDatabases, CsvIntoPostgresFailsValuesItsColumnWouldRoundInChunksPreparedAhead) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  files = csv_connection("Files", "csv");
+  // Chunks of 300: the first chunk, the third (two in one chunk) and the last.
+  const std::map<int, std::string> rounded = {{10, "10.125"}, {700, "700.125"}, {702, "702.375"}, {950, "950.005"}};
+  {
+    std::ofstream out(dir.path() / "csv" / "amounts.csv");
+    out << "id,name,email,amount\n";
+    for (int i = 1; i <= 1000; ++i) {
+      const auto it = rounded.find(i);
+      out << i << ",N" << i << ",p" << i << "@x.org," << (it != rounded.end() ? it->second : std::to_string(i) + ".5")
+          << "\n";
+    }
+  }
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
+  for (const char* t : {"mr_round_people_one", "mr_round_people_ahead"}) {
+    sql(*pg, {std::string("DROP TABLE IF EXISTS ") + t,
+              std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))"});
+  }
+  both_ways([&](const std::string& table) { return step(*files, "amounts", *pg, table); }, *pg, "mr_round_people", 996,
+            4);
+  EXPECT_GT(pg->inserts_prepared_beside, 0);
+  const auto r = record_of(*project->procedures[0]->steps.back())->report();
+  r->load_report_from_csv();
+  std::vector<std::string> failed;
+  for (const auto& row : *r->record_reports) {
+    if (row.status != RecordStatus::ERROR) continue;
+    const std::string message = row.error_message.value_or("");
+    const std::string& id = row.target_id.value_or("");
+    const auto it = rounded.find(std::stoi(id));
+    ASSERT_NE(it, rounded.end()) << id << ": " << message;
+    EXPECT_NE(message.find("would round the value '" + it->second + "' for column 'amount'"), std::string::npos)
+        << message;
+    failed.push_back(id);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"10", "700", "702", "950"}));
+  EXPECT_EQ(rows_of(*pg, "SELECT id FROM mr_round_people_ahead WHERE id IN (10, 699, 700, 701, 702, 950) ORDER BY id"),
+            (std::vector<std::string>{"699|", "701|"}));
 }
 
 TEST_F(MigrateDatabases, PostgresIntoMariaDB) {
