@@ -84,6 +84,48 @@ const Value* bytes_without_text(const Value& value) {
   return nullptr;
 }
 
+namespace {
+
+bool holds_text_bytes(const Value& value) {
+  if (value.is_bytes()) return utf8::is_strict(value.as_bytes().data);
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (holds_text_bytes(item)) return true;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (holds_text_bytes(key) || holds_text_bytes(item)) return true;
+    }
+  }
+  return false;
+}
+
+Value with_bytes_as_text(const Value& value) {
+  if (value.is_bytes()) {
+    return utf8::is_strict(value.as_bytes().data) ? Value(value.as_bytes().data) : value;
+  }
+  if (value.is_list()) {
+    const ValueList& list = value.as_list();
+    std::vector<Value> items;
+    items.reserve(list.items.size());
+    for (const Value& item : list.items) items.push_back(with_bytes_as_text(item));
+    return Value::list(std::move(items), list.kind);
+  }
+  if (value.is_map()) {
+    Value out = Value::map();
+    for (const auto& [key, item] : value.as_map()) out.as_map().set(with_bytes_as_text(key), with_bytes_as_text(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+Value bytes_as_text(const Value& value) {
+  if (!(value.is_list() || value.is_map()) || !holds_text_bytes(value)) return value;
+  return with_bytes_as_text(value);
+}
+
 std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value) {
   if (!(value.is_list() || value.is_map())) return std::nullopt;
   const Value* found = bytes_without_text(value);

@@ -50,6 +50,12 @@ namespace vx {
 // is no value, an iterator or else a function, of the type named `type`.
 [[nodiscard]] std::string valueless_message(std::string_view subject, bool iterator, std::string_view type);
 
+// `value` with the bytes that are UTF-8 inside its lists and mappings (keys
+// too) given as the text they are, as a text column takes bare ones: a
+// list or mapping written as text or JSON would show them by their display
+// text (b'Zo\\xc3\\xab'). `value` itself when it holds none.
+[[nodiscard]] Value bytes_as_text(const Value& value);
+
 // The bytes without UTF-8 form that `value` is or holds inside its lists
 // and mappings (keys too); null when none.
 [[nodiscard]] const Value* bytes_without_text(const Value& value);

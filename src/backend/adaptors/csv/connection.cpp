@@ -82,9 +82,10 @@ std::string cell_text(const Value& v, std::string_view field = {}) {
     return v.as_bytes().data;
   }
   // A list or mapping is written as its display text, where such bytes
-  // would show as their escapes.
+  // would show as their escapes, and bytes that are UTF-8 are the text
+  // they are.
   if (std::optional<std::string> failure = bytes_text_failure(field, v)) throw ValueError(*failure);
-  return py_str(v);
+  return v.is_list() || v.is_map() ? py_str(bytes_as_text(v)) : py_str(v);
 }
 
 // The data type the file's column for the field `name` is read by; none

@@ -662,7 +662,21 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
     // its items as they are.
     if (v.is_list() || v.is_map()) {
       const ColumnInfo* column = table.column(std::string(key));
-      if (column != nullptr && column->kind != ColumnKind::Array) failure = bytes_text_failure(key, v);
+      if (column == nullptr || column->kind == ColumnKind::Array) return;
+      failure = bytes_text_failure(key, v);
+      // A column of another kind than text or JSON takes it as its JSON
+      // text, which a value of no JSON form (an exception inside) cannot
+      // give: its record fails alone, not the chunk it goes in.
+      if (!failure && family_of(*column, db_type) == Family::Other && column->kind != ColumnKind::Json) {
+        try {
+          json::WriteOptions o;
+          o.ensure_ascii = false;
+          o.decimal_as_number = true;
+          (void)json::dump(bytes_as_text(v), o);
+        } catch (const std::exception& e) {
+          failure = "Cannot convert value '" + safe_value(v) + "' for field '" + std::string(key) + "': " + e.what();
+        }
+      }
       return;
     }
     // Text its reader has checked is not scanned again.
@@ -734,11 +748,16 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       (v.is_checked_utf8() || utf8::is_strict(v.as_string()))) {
     v = Value(Bytes{v.as_string()});
   }
+  // A list or mapping goes as text or JSON, where bytes that are UTF-8 are
+  // the text they are, as a text column takes them alone; an array column
+  // takes its items as they are.
+  if ((v.is_list() || v.is_map()) && field.kind != ColumnKind::Array) v = bytes_as_text(v);
   if (field.kind == ColumnKind::Json && parses_json(db_type)) {
     // Bytes that are not UTF-8, alone or inside a list or mapping, would
     // go as their display text (b'\\xff'), a value the source never held.
     if (v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) throw ValueError(json_bytes_failure(field.name, v));
     if (std::optional<std::string> failure = bytes_text_failure(field.name, v)) throw ValueError(*failure);
+    if (v.is_bytes()) v = Value(v.as_bytes().data);
     return json_document(v);
   }
   // PostgreSQL's date-time and date columns hold the two infinities, which

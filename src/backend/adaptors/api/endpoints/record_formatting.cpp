@@ -95,10 +95,14 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
     if (bits != nullptr) {
       number = field != nullptr && field->kind().id == FieldKindId::String ? bits->plain() : bits->number();
     }
-    const Value& value = bits != nullptr ? number : given;
-    // A list or mapping goes as JSON, where such bytes would go as their
-    // display text.
-    if (std::optional<std::string> failure = bytes_text_failure(name, value)) throw ValueError(*failure);
+    // A list or mapping goes as JSON, where bytes that are not UTF-8 would
+    // go as their display text; those that are go as their text.
+    if (std::optional<std::string> failure = bytes_text_failure(name, bits != nullptr ? number : given)) {
+      throw ValueError(*failure);
+    }
+    const bool container = bits == nullptr && (given.is_list() || given.is_map());
+    const Value texts = container ? bytes_as_text(given) : Value();
+    const Value& value = bits != nullptr ? number : container ? texts : given;
     if (value.is_bytes()) {
       // JSON has no bytes: a text field takes them as the UTF-8 text they
       // are, and nothing else takes them (their display text would go in
