@@ -75,6 +75,13 @@ TEST_P(VariableLoneSurrogates, TheValueFailsNamingItAndTheVariableAndNothingIsWr
 // that are UTF-8 are the text they are.
 TEST_P(VariableValuesWithoutText, FailNamingTheVariableOrAreTheTextTheyAre) { run_family(); }
 
+// A mapping variable of the list type given a value it takes no decoding
+// from (a dict, a dict's view, a tuple) fails that record, naming the value
+// and the variable, not the run naming neither; the string type keeps its
+// text.
+class VariableValuesNotDecoded : public VariableForms {};
+TEST_P(VariableValuesNotDecoded, FailTheirRecordNamingTheVariableOrAreTheirText) { run_family(); }
+
 void VariableForms::run_family() {
   const auto& [family, variable, t] = GetParam();
   std::string where;
@@ -183,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(KindsAndTargets, VariableLoneSurrogates,
 INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesWithoutText,
                          ::testing::Combine(::testing::Values("latin1_bytes", "utf8_bytes", "iterator"), kKinds,
                                             kTargets),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param).kind;
+                         });
+INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesNotDecoded,
+                         ::testing::Combine(::testing::Values("dict", "dict_keys", "tuple"), kKinds, kTargets),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
                                   std::get<2>(info.param).kind;

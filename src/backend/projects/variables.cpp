@@ -197,7 +197,15 @@ void Variable::set(const Value& new_value) {
     value = data_type->str_decode(given);
     return;
   }
-  Value decoded = data_type->str_decode(given);
+  Value decoded;
+  try {
+    decoded = data_type->str_decode(given);
+  } catch (const TypeError& e) {
+    // A value its type takes no decoding from (a mapping given to a list):
+    // the same kind of failure, its words naming the value and the variable.
+    throw TypeError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "' of variable '" +
+                    name + "': " + e.what());
+  }
   if (!data_type->validate(decoded)) {
     throw InvalidValueError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "'.");
   }

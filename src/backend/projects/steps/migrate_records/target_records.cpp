@@ -273,10 +273,14 @@ void ChunkBuild::process_mapping_variables(const std::vector<MappingVariablePtr>
       init.data_type = type;
       init.value = response.value;
       // A value the variable's type cannot keep as given (text with a lone
-      // surrogate) fails its record, naming it and the variable.
+      // surrogate) or decode from (a mapping for a list) fails its record,
+      // naming it and the variable.
       try {
         variables_[i].push_back(Variable::make(std::move(init)));
       } catch (const NoTextFormError& e) {
+        source.record_report().error(e.what());
+        continue;
+      } catch (const TypeError& e) {
         source.record_report().error(e.what());
         continue;
       }
