@@ -16,7 +16,10 @@
 //   bytes that are not UTF-8, whose display text would stand in for them
 //   (tests/fixtures/text_forms/no_text.py).
 // Beside them, text into binary columns is written as its own bytes, never
-// read as a bytea escape (tests/fixtures/text_forms/into_binary.py).
+// read as a bytea escape (tests/fixtures/text_forms/into_binary.py), and
+// so are the items of a list into an array of bytea; an array of text takes
+// bytes that are UTF-8 as their text, and a list holding other bytes fails
+// its record (tests/fixtures/text_forms/into_arrays.py).
 // The forms, their expected values and the reading back by each target's
 // own client live in those files (python3 is the oracle).
 #include <unistd.h>
@@ -47,6 +50,8 @@ const fs::path kForms = fs::path(VX_FIXTURES_DIR) / "lone_surrogates" / "forms.p
 const fs::path kNoTextForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "no_text.py";
 // And text, escape-like or not, into binary columns, which hold its bytes.
 const fs::path kIntoBinaryForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_binary.py";
+// And lists of bytes and text into array columns.
+const fs::path kIntoArrayForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_arrays.py";
 
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
@@ -87,12 +92,17 @@ class FormulaForms : public InstantTargets, public ::testing::WithParamInterface
 class FormulaLoneSurrogates : public FormulaForms {};
 class FormulaValuesWithoutText : public FormulaForms {};
 class FormulaTextIntoBinaryColumns : public FormulaForms {};
+class FormulaListsIntoArrayColumns : public FormulaForms {};
 
 TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) { run_forms(kForms); }
 
 TEST_P(FormulaValuesWithoutText, FailTheirRecordNamingTheFieldAndTheOthersAreWritten) { run_forms(kNoTextForms); }
 
 TEST_P(FormulaTextIntoBinaryColumns, IsWrittenAsItsOwnBytes) { run_forms(kIntoBinaryForms); }
+
+TEST_P(FormulaListsIntoArrayColumns, AreWrittenItemByItemOrFailTheirRecordNamingTheField) {
+  run_forms(kIntoArrayForms);
+}
 
 void FormulaForms::run_forms(const fs::path& forms_file) {
   const auto forms = [&](const std::vector<std::string>& args) {
@@ -226,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, FormulaTextIntoBinaryColumns,
                          ::testing::Values(Target{"sqlite", nullptr, "blob"},
                                            Target{"postgresql", "VX_TEST_PG", "bytea"},
                                            Target{"mariadb", "VX_TEST_MARIADB", "blob"}),
+                         kTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaListsIntoArrayColumns,
+                         ::testing::Values(Target{"postgresql", "VX_TEST_PG", "bytea_array"},
+                                           Target{"postgresql", "VX_TEST_PG", "text_array"}),
                          kTargetName);
 
 }  // namespace

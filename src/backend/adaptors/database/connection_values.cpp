@@ -38,6 +38,25 @@ namespace vx::adaptors::database {
 
 namespace {
 
+// PostgreSQL's array of bytea, whose items its text gives in that type's
+// own escapes.
+bool holds_bytea_items(const ColumnInfo& column, const std::optional<DatabaseType>& type) {
+  return column.kind == ColumnKind::Array && column.type_text == "BYTEA[]" &&
+         (type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB);
+}
+
+// The items of a list for an array of bytea, mappings among them (at any
+// depth) with their bytes that are UTF-8 as the text they are, as their
+// JSON holds them; bytes items stay bytes.
+Value with_mappings_as_text(const Value& v) {
+  if (v.is_map()) return bytes_as_text(v);
+  if (!v.is_list()) return v;
+  std::vector<Value> items;
+  items.reserve(v.as_list().items.size());
+  for (const Value& item : v.as_list().items) items.push_back(with_mappings_as_text(item));
+  return Value::list(std::move(items), v.as_list().kind);
+}
+
 enum class Family { Text, Boolean, Integer, Number, DateTime, Date, PgBit, Other };
 
 // A PostgreSQL bit varying column holds its bit strings as text, the empty
@@ -657,22 +676,31 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
         if (failure) return;
       }
     }
-    // A list or mapping goes as its display text or as JSON, where bytes
-    // that are not UTF-8 would go as their escapes; an array column takes
-    // its items as they are.
+    // A list or mapping goes as its display text, array text or JSON, where
+    // bytes that are not UTF-8 would go as their escapes (save as the items
+    // of an array of bytea, which holds them).
     if (v.is_list() || v.is_map()) {
       const ColumnInfo* column = table.column(std::string(key));
-      if (column == nullptr || column->kind == ColumnKind::Array) return;
-      failure = bytes_text_failure(key, v);
-      // A column of another kind than text or JSON takes it as its JSON
-      // text, which a value of no JSON form (an exception inside) cannot
+      if (column == nullptr) return;
+      const bool bytea_items = holds_bytea_items(*column, db_type);
+      if (!bytea_items) failure = bytes_text_failure(key, v);
+      if (failure) return;
+      // A column of another kind than text or JSON takes it as the text its
+      // writer makes (MariaDB's JSON; array text or JSON for the others),
+      // which a value of no such form (a date in a mapping's JSON) cannot
       // give: its record fails alone, not the chunk it goes in.
-      if (!failure && family_of(*column, db_type) == Family::Other && column->kind != ColumnKind::Json) {
+      if (family_of(*column, db_type) == Family::Other && column->kind != ColumnKind::Json) {
         try {
-          json::WriteOptions o;
-          o.ensure_ascii = false;
-          o.decimal_as_number = true;
-          (void)json::dump(bytes_as_text(v), o);
+          if (bytea_items) {
+            (void)pg_bytea_array_text(with_mappings_as_text(v));
+          } else if (mysql_like(db_type)) {
+            json::WriteOptions o;
+            o.ensure_ascii = false;
+            o.decimal_as_number = true;
+            (void)json::dump(bytes_as_text(v), o);
+          } else {
+            (void)value_param_text(bytes_as_text(v));
+          }
         } catch (const std::exception& e) {
           failure = "Cannot convert value '" + safe_value(v) + "' for field '" + std::string(key) + "': " + e.what();
         }
@@ -748,10 +776,19 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       (v.is_checked_utf8() || utf8::is_strict(v.as_string()))) {
     v = Value(Bytes{v.as_string()});
   }
-  // A list or mapping goes as text or JSON, where bytes that are UTF-8 are
-  // the text they are, as a text column takes them alone; an array column
-  // takes its items as they are.
-  if ((v.is_list() || v.is_map()) && field.kind != ColumnKind::Array) v = bytes_as_text(v);
+  // So it reads the items of a bytea array's text: they go in that type's
+  // hex form, bytes as they are and text as its own bytes.
+  if (field.kind == ColumnKind::Array && v.is_list() && holds_bytea_items(field, db_type)) {
+    return Value(pg_bytea_array_text(with_mappings_as_text(v)));
+  }
+  // A list or mapping goes as text, array text or JSON, where bytes that
+  // are UTF-8 are the text they are, as a text column takes them alone.
+  if (v.is_list() || v.is_map()) v = bytes_as_text(v);
+  // A bytea column reads that text as its escapes too: it goes as its bytes.
+  if (field.kind == ColumnKind::Bytes && (v.is_list() || v.is_map()) &&
+      (db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB)) {
+    return Value(Bytes{value_param_text(v)});
+  }
   if (field.kind == ColumnKind::Json && parses_json(db_type)) {
     // Bytes that are not UTF-8, alone or inside a list or mapping, would
     // go as their display text (b'\\xff'), a value the source never held.

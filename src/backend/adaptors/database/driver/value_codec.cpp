@@ -255,6 +255,33 @@ std::string pg_array_text(const Value& list) {
   return out + "}";
 }
 
+std::string pg_bytea_array_text(const Value& list) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& item : list.as_list().items) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (item.is_none()) {
+      out += "NULL";
+      continue;
+    }
+    if (item.is_list()) {
+      out += pg_bytea_array_text(item);
+      continue;
+    }
+    const std::string text = item.is_bytes() ? item.as_bytes().data : value_param_text(item);
+    // The item's backslash doubled inside the quotes.
+    out += "\"\\\\x";
+    for (const unsigned char c : text) {
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+    out.push_back('"');
+  }
+  return out + "}";
+}
+
 std::string value_param_text(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Bool: return v.as_bool() ? "true" : "false";

@@ -40,5 +40,10 @@ namespace vx::adaptors::database {
 [[nodiscard]] std::string value_param_text(const Value& v);
 // PostgreSQL's array literal of a list ("{1,2,NULL}"), quoting elements.
 [[nodiscard]] std::string pg_array_text(const Value& list);
+// The same literal for an array of bytea, each item in that type's hex form
+// ({"\\x5a6f",NULL}): bytes as they are, text as its own UTF-8 bytes,
+// any other item as the bytes of its parameter text. PostgreSQL reads an
+// item put in raw as bytea's escapes (the text \x41 as the one byte 41).
+[[nodiscard]] std::string pg_bytea_array_text(const Value& list);
 
 }  // namespace vx::adaptors::database
