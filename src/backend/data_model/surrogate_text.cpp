@@ -126,11 +126,51 @@ Value bytes_as_text(const Value& value) {
   return with_bytes_as_text(value);
 }
 
+namespace {
+
+// A key holding bytes that are UTF-8 in a mapping that also has the key
+// those bytes' text makes (b'a' beside 'a'), at any depth: written as text
+// the two would be one key, one of their values lost. Null when none.
+struct MergedKeys {
+  const Value* bytes_key = nullptr;
+  const Value* text_key = nullptr;
+};
+
+MergedKeys merged_keys_in(const Value& value) {
+  if (value.is_list()) {
+    for (const Value& item : value.as_list().items) {
+      if (MergedKeys found = merged_keys_in(item); found.bytes_key != nullptr) return found;
+    }
+  } else if (value.is_map()) {
+    const ValueMap& map = value.as_map();
+    for (const auto& [key, item] : map) {
+      if (holds_text_bytes(key)) {
+        const Value as_text = with_bytes_as_text(key);
+        for (const auto& [other, _] : map) {
+          if (other == as_text) return {&key, &other};
+        }
+      }
+      if (MergedKeys found = merged_keys_in(key); found.bytes_key != nullptr) return found;
+      if (MergedKeys found = merged_keys_in(item); found.bytes_key != nullptr) return found;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value) {
   if (!(value.is_list() || value.is_map())) return std::nullopt;
-  const Value* found = bytes_without_text(value);
-  if (found == nullptr) return std::nullopt;
-  return bytes_text_message("field '" + std::string(field) + "'", py_str(value), py_repr(*found));
+  if (const Value* found = bytes_without_text(value)) {
+    return bytes_text_message("field '" + std::string(field) + "'", py_str(value), py_repr(*found));
+  }
+  if (!holds_text_bytes(value)) return std::nullopt;
+  if (const MergedKeys merged = merged_keys_in(value); merged.bytes_key != nullptr) {
+    return "The value '" + shown_text(py_str(value)) + "' of field '" + std::string(field) + "' holds the key " +
+           shown_text(py_repr(*merged.bytes_key)) + " beside the key " + shown_text(py_repr(*merged.text_key)) +
+           ": written as the text its bytes are, they would be one key, and a value lost.";
+  }
+  return std::nullopt;
 }
 
 std::string bytes_text_message(std::string_view subject, std::string_view shown, std::string_view found) {

@@ -39,7 +39,9 @@ namespace vx {
 // Why the value `value` of field `field` cannot leave as text or JSON: a
 // list or mapping that holds, at any depth, keys too, bytes that are not
 // UTF-8. Their display text (b'\\xff') would go in their place, a changed
-// value; bytes standing alone are each writer's to tell. None when it can.
+// value; bytes standing alone are each writer's to tell. Nor a mapping with
+// a key of bytes that are UTF-8 beside the key of their text (b'a' and
+// 'a'): as text the two would be one. None when it can.
 [[nodiscard]] std::optional<std::string> bytes_text_failure(std::string_view field, const Value& value);
 
 // The same words for the value of `subject` ("field 'v'", "variable 'x'")
