@@ -230,7 +230,12 @@ std::string interval_text(const Duration& d) {
   return buf;
 }
 
-std::string pg_array_text(const Value& list) {
+namespace {
+
+// PostgreSQL's array literal of `list`: nested lists as nested braces,
+// none as NULL, every other item quoted, as `write_item` writes it.
+template <typename WriteItem>
+std::string array_literal(const Value& list, const WriteItem& write_item) {
   std::string out = "{";
   bool first = true;
   for (const auto& item : list.as_list().items) {
@@ -238,48 +243,39 @@ std::string pg_array_text(const Value& list) {
     first = false;
     if (item.is_none()) {
       out += "NULL";
-      continue;
+    } else if (item.is_list()) {
+      out += array_literal(item, write_item);
+    } else {
+      out.push_back('"');
+      write_item(out, item);
+      out.push_back('"');
     }
-    if (item.is_list()) {
-      out += pg_array_text(item);
-      continue;
-    }
-    const std::string text = value_param_text(item);
-    out.push_back('"');
-    for (const char c : text) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
   }
   return out + "}";
 }
 
+}  // namespace
+
+std::string pg_array_text(const Value& list) {
+  return array_literal(list, [](std::string& out, const Value& item) {
+    for (const char c : value_param_text(item)) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+  });
+}
+
 std::string pg_bytea_array_text(const Value& list) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& item : list.as_list().items) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (item.is_none()) {
-      out += "NULL";
-      continue;
-    }
-    if (item.is_list()) {
-      out += pg_bytea_array_text(item);
-      continue;
-    }
+  return array_literal(list, [](std::string& out, const Value& item) {
+    static constexpr char hex[] = "0123456789abcdef";
     const std::string text = item.is_bytes() ? item.as_bytes().data : value_param_text(item);
-    // The item's backslash doubled inside the quotes.
-    out += "\"\\\\x";
+    // The hex form's backslash, doubled inside the quotes.
+    out += "\\\\x";
     for (const unsigned char c : text) {
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
     }
-    out.push_back('"');
-  }
-  return out + "}";
+  });
 }
 
 std::string value_param_text(const Value& v) {
