@@ -19,7 +19,10 @@
 // read as a bytea escape (tests/fixtures/text_forms/into_binary.py), and
 // so are the items of a list into an array of bytea; an array of text takes
 // bytes that are UTF-8 as their text, and a list holding other bytes fails
-// its record (tests/fixtures/text_forms/into_arrays.py).
+// its record (tests/fixtures/text_forms/into_arrays.py). A JSON column holds
+// the value's JSON, or its record fails alone where it has none (NaN, a key
+// JSON cannot take), and an array of jsonb each item as its own document
+// (tests/fixtures/text_forms/into_json.py, into_json_arrays.py).
 // The forms, their expected values and the reading back by each target's
 // own client live in those files (python3 is the oracle).
 #include <unistd.h>
@@ -52,6 +55,9 @@ const fs::path kNoTextForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "no_tex
 const fs::path kIntoBinaryForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_binary.py";
 // And lists of bytes and text into array columns.
 const fs::path kIntoArrayForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_arrays.py";
+// And values into JSON columns, and lists into an array of jsonb.
+const fs::path kIntoJsonForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_json.py";
+const fs::path kIntoJsonArrayForms = fs::path(VX_FIXTURES_DIR) / "text_forms" / "into_json_arrays.py";
 
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Lone surrogate items " + kSuffix;
@@ -93,6 +99,7 @@ class FormulaLoneSurrogates : public FormulaForms {};
 class FormulaValuesWithoutText : public FormulaForms {};
 class FormulaTextIntoBinaryColumns : public FormulaForms {};
 class FormulaListsIntoArrayColumns : public FormulaForms {};
+class FormulaValuesIntoJsonColumns : public FormulaForms {};
 
 TEST_P(FormulaLoneSurrogates, ARecordWhoseValueHoldsOneFailsNamingItAndTheOthersAreWritten) { run_forms(kForms); }
 
@@ -102,6 +109,10 @@ TEST_P(FormulaTextIntoBinaryColumns, IsWrittenAsItsOwnBytes) { run_forms(kIntoBi
 
 TEST_P(FormulaListsIntoArrayColumns, AreWrittenItemByItemOrFailTheirRecordNamingTheField) {
   run_forms(kIntoArrayForms);
+}
+
+TEST_P(FormulaValuesIntoJsonColumns, AreTheirJsonOrFailTheirRecordNamingTheField) {
+  run_forms(GetParam().type == "jsonb_array" ? kIntoJsonArrayForms : kIntoJsonForms);
 }
 
 void FormulaForms::run_forms(const fs::path& forms_file) {
@@ -240,6 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Targets, FormulaTextIntoBinaryColumns,
 INSTANTIATE_TEST_SUITE_P(Targets, FormulaListsIntoArrayColumns,
                          ::testing::Values(Target{"postgresql", "VX_TEST_PG", "bytea_array"},
                                            Target{"postgresql", "VX_TEST_PG", "text_array"}),
+                         kTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, FormulaValuesIntoJsonColumns,
+                         ::testing::Values(Target{"sqlite", nullptr, "json"}, Target{"postgresql", "VX_TEST_PG", "json"},
+                                           Target{"postgresql", "VX_TEST_PG", "jsonb"},
+                                           Target{"mariadb", "VX_TEST_MARIADB", "json"},
+                                           Target{"postgresql", "VX_TEST_PG", "jsonb_array"}),
                          kTargetName);
 
 }  // namespace

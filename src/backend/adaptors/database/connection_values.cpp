@@ -45,6 +45,23 @@ bool holds_bytea_items(const ColumnInfo& column, const std::optional<DatabaseTyp
          (type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB);
 }
 
+// PostgreSQL's array of json or jsonb documents.
+bool holds_json_items(const ColumnInfo& column, const std::optional<DatabaseType>& type) {
+  return column.kind == ColumnKind::Array && (column.type_text == "JSONB[]" || column.type_text == "JSON[]") &&
+         (type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB);
+}
+
+// Why the mappings among a list's items (at any depth) have no text form,
+// in bytes_text_failure's words; none when they have.
+std::optional<std::string> mapping_items_failure(std::string_view field, const Value& v) {
+  if (v.is_map()) return bytes_text_failure(field, v);
+  if (!v.is_list()) return std::nullopt;
+  for (const Value& item : v.as_list().items) {
+    if (std::optional<std::string> failure = mapping_items_failure(field, item)) return failure;
+  }
+  return std::nullopt;
+}
+
 // The items of a list for an array of bytea, mappings among them (at any
 // depth) with their bytes that are UTF-8 as the text they are, as their
 // JSON holds them; bytes items stay bytes.
@@ -55,6 +72,28 @@ Value with_mappings_as_text(const Value& v) {
   items.reserve(v.as_list().items.size());
   for (const Value& item : v.as_list().items) items.push_back(with_mappings_as_text(item));
   return Value::list(std::move(items), v.as_list().kind);
+}
+
+// Where the items of a list for an array column need a form of their own,
+// the array's text: bytea's hex for an array of bytea, each item's JSON
+// document for an array of json (text a JSON string however it reads: the
+// server reads every item as a document, and the text 1 is no number).
+// None where the driver's array text of the items as they are is right.
+// Throws where an item has no such form.
+std::optional<std::string> array_item_text(const ColumnInfo& column, std::optional<DatabaseType> type,
+                                           const Value& list) {
+  if (holds_bytea_items(column, type)) return pg_bytea_array_text(with_mappings_as_text(list));
+  if (!holds_json_items(column, type)) return std::nullopt;
+  json::WriteOptions o;
+  o.allow_nan = false;
+  o.ensure_ascii = false;
+  o.decimal_as_number = true;
+  std::vector<Value> documents;
+  documents.reserve(list.as_list().items.size());
+  for (const Value& item : list.as_list().items) {
+    documents.push_back(item.is_none() ? Value() : Value(json::dump(bytes_as_text(item), o)));
+  }
+  return pg_array_text(Value::list(std::move(documents)));
 }
 
 enum class Family { Text, Boolean, Integer, Number, DateTime, Date, PgBit, Other };
@@ -683,16 +722,22 @@ std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo&
       const ColumnInfo* column = table.column(std::string(key));
       if (column == nullptr) return;
       const bool bytea_items = holds_bytea_items(*column, db_type);
-      if (!bytea_items) failure = bytes_text_failure(key, v);
+      // An array of bytea holds bytes items as they are, but not those of
+      // its mappings, whose JSON has none.
+      failure = bytea_items ? mapping_items_failure(key, v) : bytes_text_failure(key, v);
       if (failure) return;
-      // A column of another kind than text or JSON takes it as the text its
-      // writer makes (MariaDB's JSON; array text or JSON for the others),
-      // which a value of no such form (a date in a mapping's JSON) cannot
-      // give: its record fails alone, not the chunk it goes in.
-      if (family_of(*column, db_type) == Family::Other && column->kind != ColumnKind::Json) {
+      // A column of another kind than text takes it as the text its writer
+      // makes (JSON for a JSON column and for MariaDB's others; array text
+      // or JSON elsewhere), which a value of no such form (a date in a
+      // mapping's JSON, a key JSON cannot take) cannot give: its record
+      // fails alone, not the chunk it goes in.
+      const bool json_column = column->kind == ColumnKind::Json && parses_json(db_type);
+      if (json_column || family_of(*column, db_type) == Family::Other) {
         try {
-          if (bytea_items) {
-            (void)pg_bytea_array_text(with_mappings_as_text(v));
+          if (json_column) {
+            (void)json_document(bytes_as_text(v));
+          } else if (column->kind == ColumnKind::Array && v.is_list() && array_item_text(*column, db_type, v)) {
+            // Made of its items' own forms.
           } else if (mysql_like(db_type)) {
             json::WriteOptions o;
             o.ensure_ascii = false;
@@ -778,8 +823,8 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   }
   // So it reads the items of a bytea array's text: they go in that type's
   // hex form, bytes as they are and text as its own bytes.
-  if (field.kind == ColumnKind::Array && v.is_list() && holds_bytea_items(field, db_type)) {
-    return Value(pg_bytea_array_text(with_mappings_as_text(v)));
+  if (field.kind == ColumnKind::Array && v.is_list()) {
+    if (std::optional<std::string> text = array_item_text(field, db_type, v)) return Value(std::move(*text));
   }
   // A list or mapping goes as text, array text or JSON, where bytes that
   // are UTF-8 are the text they are, as a text column takes them alone.
