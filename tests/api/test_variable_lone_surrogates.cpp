@@ -57,7 +57,7 @@ struct Target {
 };
 void PrintTo(const Target& t, std::ostream* os) { *os << t.kind; }
 
-// The family of values (variables.py), mapping_string, mapping_list or
+// The family of values (variables.py), mapping_<the variable's data type> or
 // procedure_string, and the target.
 using Case = std::tuple<std::string, std::string, Target>;
 
@@ -81,6 +81,15 @@ TEST_P(VariableValuesWithoutText, FailNamingTheVariableOrAreTheTextTheyAre) { ru
 // text.
 class VariableValuesNotDecoded : public VariableForms {};
 TEST_P(VariableValuesNotDecoded, FailTheirRecordNamingTheVariableOrAreTheirText) { run_family(); }
+
+// Mapping variables of other types: text an integer variable cannot read,
+// and a file variable's local path (its value comes with record data, which
+// never names a file of this machine to read and send on), fail their
+// record, naming the value and the variable, where the variable was left
+// without a value and the record written as if its source had none (or the
+// run failed, for a file that does not exist).
+class VariableValuesRefusedByTheirType : public VariableForms {};
+TEST_P(VariableValuesRefusedByTheirType, FailTheirRecordNamingTheValueAndTheVariable) { run_family(); }
 
 void VariableForms::run_family() {
   const auto& [family, variable, t] = GetParam();
@@ -122,9 +131,10 @@ void VariableForms::run_family() {
                      {"expression", "pv if [name] == 'Zoe' else [name]"}};
   } else {
     const bool list = variable == "mapping_list";
+    // mapping_<the variable's data type>
     mapping_variables.push_back(
         {{"name", "x"},
-         {"data_type", {{"name", list ? "list" : "string"}}},
+         {"data_type", {{"name", variable.substr(std::string("mapping_").size())}}},
          {"field_mapping", {{"type_name", "Formula"}, {"target_field", "x"}, {"expression", *mapping}}}});
     // The list variable of text that is no JSON holds its comma-separated
     // parts: the field is given the first.
@@ -193,6 +203,20 @@ INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesWithoutText,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
                                   std::get<2>(info.param).kind;
+                         });
+INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesRefusedByTheirType,
+                         ::testing::Values(std::make_tuple(std::string("unparseable_integer"),
+                                                           std::string("mapping_integer"),
+                                                           Target{"sqlite", nullptr, "text"}),
+                                           std::make_tuple(std::string("unparseable_integer"),
+                                                           std::string("mapping_integer"),
+                                                           Target{"postgresql", "VX_TEST_PG", "text"}),
+                                           std::make_tuple(std::string("local_path"), std::string("mapping_file"),
+                                                           Target{"sqlite", nullptr, "text"}),
+                                           std::make_tuple(std::string("local_path"), std::string("mapping_file"),
+                                                           Target{"csv", nullptr, "none"})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<2>(info.param).kind;
                          });
 INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesNotDecoded,
                          ::testing::Combine(::testing::Values("dict", "dict_keys", "tuple"), kKinds, kTargets),

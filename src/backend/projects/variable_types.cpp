@@ -22,6 +22,8 @@ class SystemVariableType final : public VariableType {
     }
     return type_.str_decode(value);
   }
+  // A file value from record data names no local file to read and send on.
+  Value str_decode_record_data(const Value& value) const override { return type_.str_decode(value); }
   std::string str_encode(const Value& value) const override { return type_.str_encode(value).value_or(""); }
   Value to_json(const Value& value) const override { return type_.to_json(value); }
   // The decoders report text they cannot read as value errors.

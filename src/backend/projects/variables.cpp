@@ -168,7 +168,7 @@ Variable::Variable(VariableInit init)
   if (!init.value.is_none()) absorb(init.value);
 }
 
-void Variable::set(const Value& new_value) {
+void Variable::set(const Value& new_value, bool from_record_data) {
   if (new_value.is_none() || (is_empty_text(new_value) && data_type->name() != "string")) {
     value = Value();
     return;
@@ -193,13 +193,16 @@ void Variable::set(const Value& new_value) {
   // not their display text.
   const bool as_text = new_value.is_bytes() && (type == StringType::kName || type == ListType::kName);
   const Value given = as_text ? Value(new_value.as_bytes().data) : new_value;
+  const auto decode = [&](const Value& v) {
+    return from_record_data ? data_type->str_decode_record_data(v) : data_type->str_decode(v);
+  };
   if (data_type->validate(given)) {
-    value = data_type->str_decode(given);
+    value = decode(given);
     return;
   }
   Value decoded;
   try {
-    decoded = data_type->str_decode(given);
+    decoded = decode(given);
   } catch (const TypeError& e) {
     // A value its type takes no decoding from (a mapping given to a list):
     // the same kind of failure, its words naming the value and the variable.

@@ -28,6 +28,9 @@ class VariableType {
   // The native value of a text (or of a native value); throws the type's
   // parse failure for text it cannot decode.
   [[nodiscard]] virtual Value str_decode(const Value& value) const = 0;
+  // The same for a value that came with record data (a mapping variable's,
+  // worked out from its record): a file type reads no local path from it.
+  [[nodiscard]] virtual Value str_decode_record_data(const Value& value) const { return str_decode(value); }
   [[nodiscard]] virtual std::string str_encode(const Value& value) const = 0;
   [[nodiscard]] virtual Value to_json(const Value& value) const = 0;
   // Whether `e` is the parse failure of the type's decoder.
@@ -101,8 +104,9 @@ class Variable final : public ObjectBase {
   bool override_enabled = false;
 
   // Throws InvalidValueError("Invalid value given for <type> - '<value>'.")
-  // or the type's parse failure; the value is then unchanged.
-  void set(const Value& new_value);
+  // or the type's parse failure; the value is then unchanged. A value from
+  // record data is decoded as such (str_decode_record_data).
+  void set(const Value& new_value, bool from_record_data = false);
   [[nodiscard]] std::string str_value() const;
   void reset();
 

@@ -33,6 +33,26 @@ namespace vx::projects {
 
 namespace {
 
+// Why `variable` cannot take `value` from its record, in words naming both;
+// none when it takes it.
+std::optional<std::string> refusal_of(Variable& variable, const Value& value) {
+  try {
+    variable.set(value, /*from_record_data=*/true);
+    return std::nullopt;
+  } catch (const NoTextFormError& e) {
+    return e.what();
+  } catch (const TypeError& e) {
+    return e.what();
+  } catch (const InvalidValueError&) {
+    return "Invalid value given for " + variable.data_type->repr() + " - '" + py_str(value) + "' of variable '" +
+           variable.name + "'.";
+  } catch (const std::exception& e) {
+    if (!variable.data_type->is_parse_failure(e)) throw;
+    return "Invalid value given for " + variable.data_type->repr() + " - '" + py_str(value) + "' of variable '" +
+           variable.name + "': " + e.what();
+  }
+}
+
 bool is_active(const Record& record) {
   const auto& status = record.record_report().status;
   return !status || (*status != RecordStatus::ERROR && *status != RecordStatus::SKIPPED);
@@ -271,19 +291,17 @@ void ChunkBuild::process_mapping_variables(const std::vector<MappingVariablePtr>
       init.id = mv.id;
       init.name = mv.name;
       init.data_type = type;
-      init.value = response.value;
-      // A value the variable's type cannot keep as given (text with a lone
-      // surrogate) or decode from (a mapping for a list) fails its record,
-      // naming it and the variable.
-      try {
-        variables_[i].push_back(Variable::make(std::move(init)));
-      } catch (const NoTextFormError& e) {
-        source.record_report().error(e.what());
-        continue;
-      } catch (const TypeError& e) {
-        source.record_report().error(e.what());
+      // Set after it is made, as a value from its record: a value its type
+      // refuses (text that is no date, a mapping for a list, text with a
+      // lone surrogate, a local path for a file) fails its record, naming
+      // it and the variable, where a variable made with it would be left
+      // without a value and the record written as if the source had none.
+      VariablePtr variable = Variable::make(std::move(init));
+      if (std::optional<std::string> failure = refusal_of(*variable, response.value)) {
+        source.record_report().error(*failure);
         continue;
       }
+      variables_[i].push_back(std::move(variable));
       if (context_.capture_debug) {
         record_debug(source, mv.name, mv.field_mapping.get(), mv_group_index_, response.value,
                      response.debug_details);
