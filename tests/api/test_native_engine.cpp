@@ -972,10 +972,12 @@ bool write_waits_on_lock(PgSession& watcher, const std::string& table) {
 }
 
 // Killed well after a periodic save: the saved counters lag behind the
-// report file, which the ended step's counters then follow.
+// report file, which the ended step's counters then follow. The source is
+// large enough that no machine ends the run before that point: it is
+// killed there, so a slow machine pays only for the file.
 TEST_F(NativeEngine, AMigrationWorkerKilledEndsItsStepWithTheCountsOfItsReport) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
-  PeopleToPostgres setup(address, 200000, 250);
+  PeopleToPostgres setup(address, 2000000, 250);
   const fs::path run = setup.project->prepare_run("Killed with its step open");
   setup.project->submit(run);
   auto saved_created = [&] {
