@@ -154,6 +154,16 @@ TEST_F(ExplorerClientGone, APostgresStatementIsCancelledOnceTheClientLeaves) {
       return rows.rows.at(0).at(0) != Value(std::int64_t{0});
     };
     leave_while_working(base + route.path, {{"table_name", listed_name}, {"query", filter}, {"limit", 10}}, running);
+    // The connection answers again once the request that left has ended
+    // on the server: its cancelled statement left the transaction of the
+    // connection's session refusing every statement until that request's
+    // end rolled it back, and a request let in before then shares it.
+    Answer again;
+    EXPECT_TRUE(eventually([&] {
+      again = post(base + "/source-count", Json{{"table_name", listed_name}});
+      return again.status == 200;
+    }, 20s)) << again.body;
+    EXPECT_NE(again.body.find('1'), std::string::npos) << again.body;
   }
   session->exec("DROP TABLE " + table);
   if (session->in_transaction()) session->commit();
