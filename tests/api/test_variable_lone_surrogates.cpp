@@ -83,7 +83,7 @@ class VariableValuesNotDecoded : public VariableForms {};
 TEST_P(VariableValuesNotDecoded, FailTheirRecordNamingTheVariableOrAreTheirText) { run_family(); }
 
 // Mapping variables of other types: text an integer variable cannot read,
-// and a file variable's local path (its value comes with record data, which
+// numbers no date-time or duration reaches, and a file variable's local path (its value comes with record data, which
 // never names a file of this machine to read and send on), fail their
 // record, naming the value and the variable, where the variable was left
 // without a value and the record written as if its source had none (or the
@@ -214,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesRefusedByTheirTy
                                            std::make_tuple(std::string("local_path"), std::string("mapping_file"),
                                                            Target{"sqlite", nullptr, "text"}),
                                            std::make_tuple(std::string("local_path"), std::string("mapping_file"),
-                                                           Target{"csv", nullptr, "none"})),
+                                                           Target{"csv", nullptr, "none"}),
+                                           std::make_tuple(std::string("overflowing_datetime"),
+                                                           std::string("mapping_datetime"),
+                                                           Target{"sqlite", nullptr, "text"}),
+                                           std::make_tuple(std::string("overflowing_duration"),
+                                                           std::string("mapping_duration"),
+                                                           Target{"sqlite", nullptr, "text"})),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<2>(info.param).kind;
                          });
