@@ -140,6 +140,24 @@ inline OJson api_adaptor(const std::string& name, const std::string& id, const O
   return adaptor;
 }
 
+// An adaptor `name` (`id`, no authentication) of one table "items" of
+// `fields`, read whole from GET items (its records the body's top list)
+// and written record by record by POST items, whose answer gives the new
+// record's "id".
+inline OJson posted_items_adaptor(const std::string& name, const std::string& id, const OJson& fields) {
+  OJson list = endpoint("Extract", "list", "GET", "items");
+  list["record_list_path"] = constant("$");
+  OJson create = write_endpoint("Insert", "create", "POST", "items");
+  create["id_path"] = constant("id");
+  return api_adaptor(name, id,
+                     {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
+                      {"data_schemes", OJson::array({plain_format()})},
+                      {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), list, create})},
+                      {"tables", {{"items", api_table(id, "items", fields,
+                                                      {{"extract", endpoint_action("list")},
+                                                       {"insert", endpoint_action("create")}})}}}});
+}
+
 // The folder the program reads the adaptor `name` from, under its data
 // folder `data_root`.
 inline std::filesystem::path adaptor_folder(const std::filesystem::path& data_root, const std::string& name) {

@@ -68,17 +68,7 @@ const std::string kAdaptorId = "lone-surrogate-items-" + kSuffix;
 // type).
 OJson items_adaptor(const std::string& v_type) {
   const OJson fields = {{"id", field("id", "Integer")}, {"n", field("n", "Integer")}, {"v", field("v", v_type)}};
-  OJson list = endpoint("Extract", "list", "GET", "items");
-  list["record_list_path"] = constant("$");
-  OJson create = write_endpoint("Insert", "create", "POST", "items");
-  create["id_path"] = constant("id");
-  return api_adaptor(kAdaptorName, kAdaptorId,
-                     {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
-                      {"data_schemes", OJson::array({plain_format()})},
-                      {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), list, create})},
-                      {"tables", {{"items", api_table(kAdaptorId, "items", fields,
-                                                      {{"extract", endpoint_action("list")},
-                                                       {"insert", endpoint_action("create")}})}}}});
+  return posted_items_adaptor(kAdaptorName, kAdaptorId, fields);
 }
 
 struct Target {

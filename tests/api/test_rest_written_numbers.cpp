@@ -52,17 +52,7 @@ OJson items_adaptor() {
   OJson fields = {{"id", field("id", "Integer")},          {"n", field("n", "Integer")},
                   {"as_text", field("as_text", "String")}, {"as_number", field("as_number", "Numeric")},
                   {"as_integer", field("as_integer", "Integer")}, {"as_instant", field("as_instant", "DateTime")}};
-  OJson list = endpoint("Extract", "list", "GET", "items");
-  list["record_list_path"] = constant("$");
-  OJson create = write_endpoint("Insert", "create", "POST", "items");
-  create["id_path"] = constant("id");
-  return api_adaptor(kAdaptorName, kAdaptorId,
-                     {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
-                      {"data_schemes", OJson::array({plain_format()})},
-                      {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), list, create})},
-                      {"tables", {{"items", api_table(kAdaptorId, "items", fields,
-                                                      {{"extract", endpoint_action("list")},
-                                                       {"insert", endpoint_action("create")}})}}}});
+  return posted_items_adaptor(kAdaptorName, kAdaptorId, fields);
 }
 
 class RestWrittenNumbers : public InstantTargets, public ::testing::WithParamInterface<Source> {};
