@@ -129,11 +129,11 @@ Value bytes_as_text(const Value& value) {
 namespace {
 
 // A key holding bytes that are UTF-8 in a mapping that also has the key
-// those bytes' text makes (b'a' beside 'a'), at any depth: written as text
-// the two would be one key, one of their values lost. Null when none.
+// those bytes' text makes (b'a' beside 'a'), at any depth, and that text:
+// written as text the two would be one key, one of their values lost.
 struct MergedKeys {
   const Value* bytes_key = nullptr;
-  const Value* text_key = nullptr;
+  Value text_key;
 };
 
 MergedKeys merged_keys_in(const Value& value) {
@@ -145,10 +145,7 @@ MergedKeys merged_keys_in(const Value& value) {
     const ValueMap& map = value.as_map();
     for (const auto& [key, item] : map) {
       if (holds_text_bytes(key)) {
-        const Value as_text = with_bytes_as_text(key);
-        for (const auto& [other, _] : map) {
-          if (other == as_text) return {&key, &other};
-        }
+        if (Value as_text = with_bytes_as_text(key); map.contains(as_text)) return {&key, std::move(as_text)};
       }
       if (MergedKeys found = merged_keys_in(key); found.bytes_key != nullptr) return found;
       if (MergedKeys found = merged_keys_in(item); found.bytes_key != nullptr) return found;
@@ -167,7 +164,7 @@ std::optional<std::string> bytes_text_failure(std::string_view field, const Valu
   if (!holds_text_bytes(value)) return std::nullopt;
   if (const MergedKeys merged = merged_keys_in(value); merged.bytes_key != nullptr) {
     return "The value '" + shown_text(py_str(value)) + "' of field '" + std::string(field) + "' holds the key " +
-           shown_text(py_repr(*merged.bytes_key)) + " beside the key " + shown_text(py_repr(*merged.text_key)) +
+           shown_text(py_repr(*merged.bytes_key)) + " beside the key " + shown_text(py_repr(merged.text_key)) +
            ": written as the text its bytes are, they would be one key, and a value lost.";
   }
   return std::nullopt;

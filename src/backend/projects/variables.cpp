@@ -206,13 +206,17 @@ void Variable::set(const Value& new_value, bool from_record_data) {
   } catch (const TypeError& e) {
     // A value its type takes no decoding from (a mapping given to a list):
     // the same kind of failure, its words naming the value and the variable.
-    throw TypeError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "' of variable '" +
-                    name + "': " + e.what());
+    throw TypeError(refusal(new_value, e.what()));
   }
   if (!data_type->validate(decoded)) {
     throw InvalidValueError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "'.");
   }
   value = std::move(decoded);
+}
+
+std::string Variable::refusal(const Value& given, std::string_view cause) const {
+  return "Invalid value given for " + data_type->repr() + " - '" + py_str(given) + "' of variable '" + name + "'" +
+         (cause.empty() ? std::string(".") : ": " + std::string(cause));
 }
 
 std::string Variable::str_value() const {

@@ -107,6 +107,10 @@ class Variable final : public ObjectBase {
   // or the type's parse failure; the value is then unchanged. A value from
   // record data is decoded as such (str_decode_record_data).
   void set(const Value& new_value, bool from_record_data = false);
+  // Why the variable took no `given` value, naming both: "Invalid value
+  // given for <type> - '<value>' of variable '<name>'", then ": " and
+  // `cause`, or "." when there is none.
+  [[nodiscard]] std::string refusal(const Value& given, std::string_view cause = {}) const;
   [[nodiscard]] std::string str_value() const;
   void reset();
 

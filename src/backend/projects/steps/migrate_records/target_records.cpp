@@ -44,16 +44,13 @@ std::optional<std::string> refusal_of(Variable& variable, const Value& value) {
   } catch (const TypeError& e) {
     return e.what();
   } catch (const InvalidValueError&) {
-    return "Invalid value given for " + variable.data_type->repr() + " - '" + py_str(value) + "' of variable '" +
-           variable.name + "'.";
+    return variable.refusal(value);
   } catch (const OverflowError& e) {
     // A number no date-time or duration reaches ('1e400' seconds).
-    return "Invalid value given for " + variable.data_type->repr() + " - '" + py_str(value) + "' of variable '" +
-           variable.name + "': " + e.what();
+    return variable.refusal(value, e.what());
   } catch (const std::exception& e) {
     if (!variable.data_type->is_parse_failure(e)) throw;
-    return "Invalid value given for " + variable.data_type->repr() + " - '" + py_str(value) + "' of variable '" +
-           variable.name + "': " + e.what();
+    return variable.refusal(value, e.what());
   }
 }
 
