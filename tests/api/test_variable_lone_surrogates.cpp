@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,23 +205,23 @@ INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesWithoutText,
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
                                   std::get<2>(info.param).kind;
                          });
-INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesRefusedByTheirType,
-                         ::testing::Values(std::make_tuple(std::string("unparseable_integer"),
-                                                           std::string("mapping_integer"),
-                                                           Target{"sqlite", nullptr, "text"}),
-                                           std::make_tuple(std::string("unparseable_integer"),
-                                                           std::string("mapping_integer"),
-                                                           Target{"postgresql", "VX_TEST_PG", "text"}),
-                                           std::make_tuple(std::string("local_path"), std::string("mapping_file"),
-                                                           Target{"sqlite", nullptr, "text"}),
-                                           std::make_tuple(std::string("local_path"), std::string("mapping_file"),
-                                                           Target{"csv", nullptr, "none"}),
-                                           std::make_tuple(std::string("overflowing_datetime"),
-                                                           std::string("mapping_datetime"),
-                                                           Target{"sqlite", nullptr, "text"}),
-                                           std::make_tuple(std::string("overflowing_duration"),
-                                                           std::string("mapping_duration"),
-                                                           Target{"sqlite", nullptr, "text"})),
+// Each family of values a typed variable refuses, with the variable kind
+// it is given to, on every target.
+std::vector<Case> refused_cases() {
+  const std::pair<const char*, const char*> families[] = {{"unparseable_integer", "mapping_integer"},
+                                                          {"local_path", "mapping_file"},
+                                                          {"overflowing_datetime", "mapping_datetime"},
+                                                          {"overflowing_duration", "mapping_duration"}};
+  std::vector<Case> out;
+  for (const auto& [family, kind] : families) {
+    for (const Target& t : {Target{"sqlite", nullptr, "text"}, Target{"csv", nullptr, "none"},
+                            Target{"postgresql", "VX_TEST_PG", "text"}, Target{"mariadb", "VX_TEST_MARIADB", "text"}}) {
+      out.emplace_back(family, kind, t);
+    }
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(FamiliesKindsAndTargets, VariableValuesRefusedByTheirType, ::testing::ValuesIn(refused_cases()),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<2>(info.param).kind;
                          });
